@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tq::ipc {
+
+// Commands, in their declaration order on the wire. Texts are UTF-8;
+// repo_root is the client's text unchanged.
+struct Ping {
+    friend bool operator==(const Ping&, const Ping&) = default;
+};
+struct QueryDirty {
+    std::string repo_root;
+    friend bool operator==(const QueryDirty&, const QueryDirty&) = default;
+};
+struct ResetDirty {
+    std::string repo_root;
+    friend bool operator==(const ResetDirty&, const ResetDirty&) = default;
+};
+struct PruneClean {
+    std::string repo_root;
+    std::vector<std::string> clean_paths;
+    friend bool operator==(const PruneClean&, const PruneClean&) = default;
+};
+struct Shutdown {
+    friend bool operator==(const Shutdown&, const Shutdown&) = default;
+};
+
+using DaemonCommand = std::variant<Ping, QueryDirty, ResetDirty, PruneClean, Shutdown>;
+
+struct IpcEnvelope {
+    std::string nonce;
+    DaemonCommand command;
+    friend bool operator==(const IpcEnvelope&, const IpcEnvelope&) = default;
+};
+
+// Responses, in their declaration order on the wire.
+struct Pong {
+    std::uint32_t pid = 0;
+    std::uint64_t watched_repos = 0;
+    friend bool operator==(const Pong&, const Pong&) = default;
+};
+struct WarmingUp {
+    friend bool operator==(const WarmingUp&, const WarmingUp&) = default;
+};
+struct DirtyPaths {
+    std::vector<std::string> paths;
+    friend bool operator==(const DirtyPaths&, const DirtyPaths&) = default;
+};
+struct Ack {
+    friend bool operator==(const Ack&, const Ack&) = default;
+};
+struct Error {
+    std::string message;
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+using DaemonResponse = std::variant<Pong, WarmingUp, DirtyPaths, Ack, Error>;
+
+}  // namespace tq::ipc

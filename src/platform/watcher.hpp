@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/native_string.hpp"
+#include "result.hpp"
+
+namespace tq {
+
+// The kinds of the watcher thread's error record, named as its texts name them.
+enum class WatchErrorKind { Generic, Io, PathNotFound, WatchNotFound, InvalidConfig, MaxFilesWatch };
+
+// The watcher thread's error record: a kind, its detail (the message of
+// Generic, the OS error text of Io, the configuration of InvalidConfig) and
+// the paths it concerns.
+struct WatchError {
+    WatchErrorKind kind = WatchErrorKind::Generic;
+    std::string detail;
+    std::vector<NativeString> paths;
+};
+
+// "OS file watch limit reached." and the like, then " about [...]" when the
+// record names paths.
+std::string watch_error_text(const WatchError& error);
+
+// "Error { kind: PathNotFound, paths: [\"...\"] }".
+std::string watch_error_debug(const WatchError& error);
+
+// A path (or a list of paths) in the debug rendering the texts use: double
+// quotes, backslashes doubled, quotes and control characters escaped.
+std::string debug_path(NativeStringView path);
+std::string debug_path_list(const std::vector<NativeString>& paths);
+
+// Changed paths reported by the watcher. Every path begins with a root
+// exactly as it was registered, followed by the names below it.
+struct WatchEvent {
+    std::vector<NativeString> paths;
+    // Changes may have been lost (a queue overflow): nothing reported so far
+    // can be relied on.
+    bool needs_rescan = false;
+};
+
+// The watcher met a failure that may have cost events (a watch that could not
+// be added to a new directory, a read error): every root must be rescanned.
+struct WatchFailure {
+    WatchError error;
+};
+
+// A registered root lost its own watch (deleted, moved away, unmounted): it
+// must be registered again before its changes can be reported.
+struct WatchRootLost {
+    NativeString root;
+};
+
+using WatchDelivery = std::variant<WatchEvent, WatchFailure, WatchRootLost>;
+
+// Called on the watcher's own thread, one delivery at a time, in order.
+using WatchCallback = std::function<void(WatchDelivery)>;
+
+// Test seams of the real backends; the daemon uses the defaults.
+struct WatcherOptions {
+    // Read buffer for the OS's event records (0: the backend's default).
+    std::size_t read_buffer_bytes = 0;
+};
+
+// The recursive file-system watcher on the OS's native change notifications.
+// It owns one thread, which both carries out registrations and calls the
+// callback; destroying the watcher stops and joins that thread.
+class Watcher {
+public:
+    virtual ~Watcher() = default;
+
+    // Watches `root` and everything below it, including directories created
+    // later; a file root is watched as a file. Blocks until the watcher's
+    // thread has carried the registration out. The error's message is the
+    // text shown after "Failed to watch <root>: ". Registering a root again
+    // refreshes its watches and succeeds.
+    // Never call it holding a lock that the callback takes.
+    virtual Result<void> watch(NativeStringView root) = 0;
+
+    // Returns once every change the OS had queued when sync was called has
+    // been handed to the callback, so a query that follows sees every change
+    // completed before it. Same locking rule as watch().
+    virtual void sync() = 0;
+};
+
+// Creates the watcher of this platform (inotify, ReadDirectoryChangesW).
+Result<std::unique_ptr<Watcher>> create_watcher(WatchCallback callback, WatcherOptions options = {});
+
+}  // namespace tq

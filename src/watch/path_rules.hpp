@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/native_string.hpp"
+
+namespace tq {
+
+// The path rules in both styles, as pure functions on text, so that each is
+// tested on every platform. Windows paths are UTF-16 code units; POSIX paths
+// are bytes. Paths are compared as parsed (prefix, root flag, components),
+// never as raw text.
+
+bool windows_paths_equal(std::u16string_view a, std::u16string_view b);
+std::size_t windows_path_hash(std::u16string_view path);  // agrees with equality
+// The dirty-path text of `path` below `root`, or nothing when `root` is not a
+// leading part of `path`; empty when they are equal.
+std::optional<std::string> windows_relative_dirty_path(std::u16string_view path, std::u16string_view root);
+
+bool posix_paths_equal(std::string_view a, std::string_view b);
+std::size_t posix_path_hash(std::string_view path);
+std::optional<std::string> posix_relative_dirty_path(std::string_view path, std::string_view root);
+
+// True for ".git", ".tq" and everything below them, at the top level only.
+bool is_ignored_dirty_path(std::string_view rel);
+
+// A path in the native style, parsed once for the many comparisons a root or
+// an event path takes part in. Copyable and movable.
+class NativePath {
+public:
+    explicit NativePath(NativeString text);
+
+    const NativeString& text() const { return text_; }
+    std::size_t hash() const { return hash_; }
+
+    // The dirty-path text of this path below `root`, or nothing when `root`
+    // is not a leading part of it.
+    std::optional<std::string> relative_to(const NativePath& root) const;
+
+    friend bool operator==(const NativePath& a, const NativePath& b);
+
+private:
+    NativeString text_;
+    std::uint8_t prefix_kind_ = 0;
+    std::pair<std::uint32_t, std::uint32_t> prefix_key_{};         // offset, length into text_
+    bool has_root_ = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> components_;  // offset, length into text_
+    std::size_t hash_ = 0;
+};
+
+struct NativePathHash {
+    std::size_t operator()(const NativePath& path) const { return path.hash(); }
+};
+
+}  // namespace tq
