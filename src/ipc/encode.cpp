@@ -1,0 +1,93 @@
+#include "ipc/encode.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+namespace tq::ipc {
+namespace {
+
+// For each byte, the text that replaces it inside a JSON string, or nothing
+// when the byte is copied as it is (everything from 0x20 up but '"' and '\').
+constexpr std::array<std::string_view, 256> make_escape_table() {
+    constexpr std::string_view CONTROL_ESCAPES[32] = {
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
+    };
+    std::array<std::string_view, 256> table{};
+    for (std::size_t byte = 0; byte < 32; ++byte) table[byte] = CONTROL_ESCAPES[byte];
+    table['"'] = "\\\"";
+    table['\\'] = "\\\\";
+    return table;
+}
+
+constexpr std::array<std::string_view, 256> ESCAPES = make_escape_table();
+
+void append_string(std::string_view text, std::string& out) {
+    out.push_back('"');
+    std::size_t run_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view escape = ESCAPES[static_cast<unsigned char>(text[i])];
+        if (escape.empty()) continue;
+        out.append(text, run_start, i - run_start);
+        out.append(escape);
+        run_start = i + 1;
+    }
+    out.append(text, run_start);
+    out.push_back('"');
+}
+
+void append_unsigned(std::uint64_t value, std::string& out) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void append_paths(const std::vector<std::string>& paths, std::string& out) {
+    // Two quotes and a comma per path; escapes are rare enough to grow into.
+    std::size_t estimate = 2;
+    for (const auto& path : paths) estimate += path.size() + 3;
+    out.reserve(out.size() + estimate);
+
+    out.push_back('[');
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        append_string(paths[i], out);
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+void encode_response(const DaemonResponse& response, std::string& out) {
+    std::visit(
+        [&out](const auto& variant) {
+            using Variant = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<Variant, Pong>) {
+                out.append(R"({"Pong":{"pid":)");
+                append_unsigned(variant.pid, out);
+                out.append(R"(,"watched_repos":)");
+                append_unsigned(variant.watched_repos, out);
+                out.append("}}");
+            } else if constexpr (std::is_same_v<Variant, WarmingUp>) {
+                out.append(R"("WarmingUp")");
+            } else if constexpr (std::is_same_v<Variant, DirtyPaths>) {
+                out.append(R"({"DirtyPaths":)");
+                append_paths(variant.paths, out);
+                out.push_back('}');
+            } else if constexpr (std::is_same_v<Variant, Ack>) {
+                out.append(R"("Ack")");
+            } else {
+                static_assert(std::is_same_v<Variant, Error>);
+                out.append(R"({"Error":)");
+                append_string(variant.message, out);
+                out.push_back('}');
+            }
+        },
+        response);
+}
+
+}  // namespace tq::ipc

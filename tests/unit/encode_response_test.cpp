@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/encode.hpp"
+
+namespace tq::ipc {
+namespace {
+
+std::string encoded(const DaemonResponse& response) {
+    std::string out;
+    encode_response(response, out);
+    return out;
+}
+
+struct EncodeCase {
+    const char* name;
+    DaemonResponse response;
+    const char* expected;
+};
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
+const EncodeCase ENCODE_CASES[] = {
+    // The complete response lines, terminator aside.
+    {"Pong", Pong{948, 2}, R"({"Pong":{"pid":948,"watched_repos":2}})"},
+    {"WarmingUp", WarmingUp{}, R"("WarmingUp")"},
+    {"DirtyPaths", DirtyPaths{{"src/parser.c", "docs/notes.md"}}, R"({"DirtyPaths":["src/parser.c","docs/notes.md"]})"},
+    {"DirtyPaths empty", DirtyPaths{}, R"({"DirtyPaths":[]})"},
+    {"Ack", Ack{}, R"("Ack")"},
+    {"Error", Error{"Malformed IPC JSON"}, R"({"Error":"Malformed IPC JSON"})"},
+
+    {"Pong zeros", Pong{0, 0}, R"({"Pong":{"pid":0,"watched_repos":0}})"},
+    {"Pong maxima",
+     Pong{std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+     R"({"Pong":{"pid":4294967295,"watched_repos":18446744073709551615}})"},
+
+    // Escaping.
+    {"quote, backslash and tab", Error{"say \"C:\\x\"\tnow"}, R"({"Error":"say \"C:\\x\"\tnow"})"},
+    {"short escapes", Error{"\b\f\n\r"}, R"({"Error":"\b\f\n\r"})"},
+    {"other control bytes in lower-case hex", DirtyPaths{{"a\x01" "b", "\x1B[0m", std::string("\0", 1), "\x0B\x1F"}},
+     R"({"DirtyPaths":["a\u0001b","\u001b[0m","\u0000","\u000b\u001f"]})"},
+    {"slash, DEL and UTF-8 unchanged", DirtyPaths{{"d\xC3\xA9j\xC3\xA0/\x7F", "\xE6\x97\xA5\xF0\x9F\x98\x80"}},
+     "{\"DirtyPaths\":[\"d\xC3\xA9j\xC3\xA0/\x7F\",\"\xE6\x97\xA5\xF0\x9F\x98\x80\"]}"},
+    {"escape at both ends", Error{"\"middle\\"}, R"({"Error":"\"middle\\"})"},
+    {"empty text", Error{""}, R"({"Error":""})"},
+};
+
+class EncodeResponseTest : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(EncodeResponseTest, WritesTheExactLine) { EXPECT_EQ(encoded(GetParam().response), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Responses, EncodeResponseTest, testing::ValuesIn(ENCODE_CASES));
+
+TEST(EncodeResponseTest, AppendsToTheBuffer) {
+    std::string out = "{\"DirtyPaths\":[]}\n";
+    encode_response(Ack{}, out);
+    EXPECT_EQ(out, "{\"DirtyPaths\":[]}\n\"Ack\"");
+}
+
+TEST(EncodeResponseTest, EveryAsciiByteReadsBackUnchanged) {
+    std::string all;
+    for (int byte = 0; byte < 0x80; ++byte) all.push_back(static_cast<char>(byte));
+    auto text = encoded(Error{all});
+
+    auto document = nlohmann::json::parse(text);
+    EXPECT_EQ(document.at("Error").get<std::string>(), all);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tq::ipc
