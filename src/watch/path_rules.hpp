@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/native_string.hpp"
@@ -30,6 +29,23 @@ std::optional<std::string> posix_relative_dirty_path(std::string_view path, std:
 // True for ".git", ".tq" and everything below them, at the top level only.
 bool is_ignored_dirty_path(std::string_view rel);
 
+// A path parsed for comparison: where its prefix key, root flag and
+// components lie in its text. Offsets rather than views, so that the owner of
+// the text can be copied and moved.
+struct PathRange {
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+struct ParsedPath {
+    std::uint8_t prefix_kind = 0;
+    // The drive letter; the server and the share of a UNC prefix; the name of
+    // any other prefix. Unused entries are empty.
+    PathRange prefix_key[2]{};
+    bool has_root = false;
+    std::vector<PathRange> components;
+};
+
 // A path in the native style, parsed once for the many comparisons a root or
 // an event path takes part in. Copyable and movable.
 class NativePath {
@@ -40,17 +56,15 @@ public:
     std::size_t hash() const { return hash_; }
 
     // The dirty-path text of this path below `root`, or nothing when `root`
-    // is not a leading part of it.
+    // is not a leading part of it. Allocates only for the text it returns.
     std::optional<std::string> relative_to(const NativePath& root) const;
 
+    // Never allocates.
     friend bool operator==(const NativePath& a, const NativePath& b);
 
 private:
     NativeString text_;
-    std::uint8_t prefix_kind_ = 0;
-    std::pair<std::uint32_t, std::uint32_t> prefix_key_{};         // offset, length into text_
-    bool has_root_ = false;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> components_;  // offset, length into text_
+    ParsedPath parsed_;
     std::size_t hash_ = 0;
 };
 
