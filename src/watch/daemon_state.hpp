@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "watch/path_rules.hpp"
 
@@ -39,10 +40,18 @@ struct StateData {
 // The daemon's whole memory behind one exclusive lock. A C++ exception that
 // escapes while the lock is held marks it broken for the rest of the run.
 class DaemonState {
+    // Lets only lock() make a Guard, while std::optional constructs it.
+    class Key {
+        friend class DaemonState;
+        Key() = default;
+    };
+
 public:
     // Proof that the state lock is held; gives access to the data.
     class Guard {
     public:
+        Guard(DaemonState& state, std::unique_lock<std::mutex> lock, Key)
+            : state_(state), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
         StateData& data() { return state_.data_; }
         ~Guard() {
             if (std::uncaught_exceptions() > exceptions_at_entry_) state_.broken_ = true;
@@ -51,9 +60,6 @@ public:
         Guard& operator=(const Guard&) = delete;
 
     private:
-        friend class DaemonState;
-        explicit Guard(DaemonState& state)
-            : state_(state), lock_(state.mutex_), exceptions_at_entry_(std::uncaught_exceptions()) {}
         DaemonState& state_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_at_entry_;
@@ -61,10 +67,9 @@ public:
 
     // Takes the state lock, or gives nothing when the lock is broken.
     std::optional<Guard> lock() {
-        std::optional<Guard> guard;
-        guard.emplace(*this);
-        if (broken_) guard.reset();
-        return guard;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (broken_) return std::nullopt;
+        return std::optional<Guard>(std::in_place, *this, std::move(lock), Key{});
     }
 
 private:

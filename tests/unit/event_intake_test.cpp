@@ -1,0 +1,178 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "watch/event_intake.hpp"
+
+namespace tq {
+namespace {
+
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using testing::UnorderedElementsAreArray;
+
+// The cases are written with POSIX paths; on Windows they become paths on drive C.
+NativeString native(const char* posix) {
+#ifdef _WIN32
+    std::string text = std::string("C:") + posix;
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    return native_from_utf8(text);
+#else
+    return posix;
+#endif
+}
+
+NativePath path_of(const char* posix) { return NativePath(native(posix)); }
+
+std::vector<std::string> dirty_of(StateData& data, const char* root) {
+    std::vector<std::string> paths;
+    for (const auto& [path, sequence] : data.repos.at(path_of(root)).dirty) paths.push_back(path);
+    return paths;
+}
+
+RepoState& record_of(StateData& data, const char* root) { return data.repos.at(path_of(root)); }
+
+void add_record(StateData& data, const char* root) { data.repos.emplace(path_of(root), RepoState{}); }
+
+WatchEvent event_of(std::vector<const char*> paths, bool needs_rescan = false) {
+    WatchEvent event;
+    for (const char* path : paths) event.paths.push_back(native(path));
+    event.needs_rescan = needs_rescan;
+    return event;
+}
+
+struct RecordCase {
+    const char* name;
+    std::vector<const char*> roots;
+    std::vector<const char*> event_paths;
+    std::map<std::string, std::vector<std::string>> expected;  // root -> dirty
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordEventPathsTest : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(RecordEventPathsTest, RecordsEachPathRelativeToEveryRootHoldingIt) {
+    StateData data;
+    for (const char* root : GetParam().roots) add_record(data, root);
+    record_event_paths(data, event_of(GetParam().event_paths));
+    for (const auto& [root, expected] : GetParam().expected) {
+        EXPECT_THAT(dirty_of(data, root.c_str()), UnorderedElementsAreArray(expected)) << root;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordEventPathsTest,
+    testing::Values(
+        RecordCase{"file_below_root", {"/r/app"}, {"/r/app/src/main.c"}, {{"/r/app", {"src/main.c"}}}},
+        RecordCase{"same_path_twice_listed_once",
+                   {"/r/app"},
+                   {"/r/app/src/main.c", "/r/app/src/main.c"},
+                   {{"/r/app", {"src/main.c"}}}},
+        RecordCase{"metadata_directories_at_top_level_ignored",
+                   {"/r/app"},
+                   {"/r/app/.git/index", "/r/app/.git", "/r/app/.tq/x", "/r/app/.tq"},
+                   {{"/r/app", {}}}},
+        RecordCase{"names_only_beginning_like_metadata_recorded",
+                   {"/r/app"},
+                   {"/r/app/.gitignore", "/r/app/.github/x.yml", "/r/app/sub/.git/HEAD"},
+                   {{"/r/app", {".gitignore", ".github/x.yml", "sub/.git/HEAD"}}}},
+        RecordCase{"root_itself_not_recorded", {"/r/app"}, {"/r/app", "/r/app/"}, {{"/r/app", {}}}},
+        RecordCase{"outside_every_root_dropped",
+                   {"/r/app"},
+                   {"/r/other/f", "/r/app2/f", "/r", "/"},
+                   {{"/r/app", {}}}},
+        RecordCase{"nested_roots_each_record_their_own_text",
+                   {"/r/a", "/r/a/sub"},
+                   {"/r/a/sub/f", "/r/a/g"},
+                   {{"/r/a", {"sub/f", "g"}}, {"/r/a/sub", {"f"}}}},
+        RecordCase{"rename_records_both_names",
+                   {"/r/app"},
+                   {"/r/app/old.txt", "/r/app/dir/new.txt"},
+                   {{"/r/app", {"old.txt", "dir/new.txt"}}}},
+        RecordCase{"root_registered_with_trailing_separator",
+                   {"/r/app/"},
+                   {"/r/app/f"},
+                   {{"/r/app/", {"f"}}}}));
+
+TEST(OnWatchEventTest, RescanRequestsAndFailuresFlagEveryRecordAndKeepTheirPaths) {
+    std::vector<WatchDelivery> deliveries = {
+        event_of({"/r/a/new"}, true),
+        WatchFailure{WatchError{WatchErrorKind::MaxFilesWatch, "", {native("/r/a/deep")}}},
+    };
+    for (auto& delivery : deliveries) {
+        DaemonState state;
+        {
+            auto guard = state.lock();
+            add_record(guard->data(), "/r/a");
+            add_record(guard->data(), "/r/b");
+            record_of(guard->data(), "/r/a").dirty.emplace("kept", 0);
+        }
+        on_watch_event(state, delivery);
+        auto guard = state.lock();
+        for (auto& [root, repo] : guard->data().repos) {
+            EXPECT_TRUE(repo.needs_rescan) << root.text();
+            EXPECT_FALSE(repo.needs_rewatch) << root.text();
+        }
+        EXPECT_THAT(dirty_of(guard->data(), "/r/a"), UnorderedElementsAre("kept"));
+    }
+}
+
+TEST(OnWatchEventTest, RescanRequestWithoutRecordsChangesNothing) {
+    DaemonState state;
+    on_watch_event(state, event_of({}, true));
+    EXPECT_TRUE(state.lock()->data().repos.empty());
+}
+
+TEST(OnWatchEventTest, LostRootFlagsOnlyThatRoot) {
+    DaemonState state;
+    {
+        auto guard = state.lock();
+        add_record(guard->data(), "/r/a");
+        add_record(guard->data(), "/r/a/sub");
+    }
+    // The backend names the root as it was registered; the record's spelling may differ.
+    on_watch_event(state, WatchRootLost{native("/r/a/sub/")});
+    on_watch_event(state, WatchRootLost{native("/r/never-registered")});
+    auto guard = state.lock();
+    const auto& lost = record_of(guard->data(), "/r/a/sub");
+    EXPECT_TRUE(lost.needs_rescan);
+    EXPECT_TRUE(lost.needs_rewatch);
+    const auto& kept = record_of(guard->data(), "/r/a");
+    EXPECT_FALSE(kept.needs_rescan);
+    EXPECT_FALSE(kept.needs_rewatch);
+    EXPECT_EQ(guard->data().repos.size(), 2u);
+}
+
+TEST(OnWatchEventTest, EveryEntryCarriesTheSequenceOfTheLastDeliveryTouchingIt) {
+    DaemonState state;
+    add_record(state.lock()->data(), "/r/a");
+    on_watch_event(state, event_of({"/r/a/x", "/r/a/y"}));
+    on_watch_event(state, WatchFailure{});
+    on_watch_event(state, event_of({"/r/a/y", "/r/a/z", "/r/a/.git/index"}));
+    auto guard = state.lock();
+    EXPECT_EQ(guard->data().event_sequence, 3u);
+    const auto& dirty = record_of(guard->data(), "/r/a").dirty;
+    EXPECT_THAT(dirty, UnorderedElementsAre(testing::Pair("x", 1u), testing::Pair("y", 3u),
+                                            testing::Pair("z", 3u)));
+}
+
+TEST(OnWatchEventTest, BrokenStateLockDiscardsTheDelivery) {
+    DaemonState state;
+    add_record(state.lock()->data(), "/r/a");
+    try {
+        auto guard = state.lock();
+        throw std::runtime_error("fails while holding the state lock");
+    } catch (const std::runtime_error&) {
+    }
+    on_watch_event(state, event_of({"/r/a/x"}));
+    EXPECT_FALSE(state.lock().has_value());
+}
+
+}  // namespace
+}  // namespace tq
