@@ -1,0 +1,116 @@
+// Feeds arbitrary lines to decode_envelope. For every line it accepts:
+//  - the line is JSON that nlohmann-json's document parser reads too, and the
+//    document holds the decoded nonce and command where the envelope says;
+//  - the canonical request line of the decoded envelope decodes to the same
+//    envelope.
+// A broken property aborts, which libFuzzer reports with the input.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/decode.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace tq::ipc;
+
+[[noreturn]] void broken(const char* property, std::string_view line) {
+    std::fprintf(stderr, "broken: %s\nline: %.*s\n", property, static_cast<int>(line.size()), line.data());
+    std::abort();
+}
+
+std::string quoted(const std::string& text) { return Json(text).dump(); }
+
+// The line a client would send for this envelope.
+std::string canonical_line(const IpcEnvelope& envelope) {
+    std::string command = std::visit(
+        [](const auto& variant) -> std::string {
+            using Variant = std::decay_t<decltype(variant)>;
+            if constexpr (std::is_same_v<Variant, Ping>) {
+                return R"("Ping")";
+            } else if constexpr (std::is_same_v<Variant, QueryDirty>) {
+                return R"({"QueryDirty":{"repo_root":)" + quoted(variant.repo_root) + "}}";
+            } else if constexpr (std::is_same_v<Variant, ResetDirty>) {
+                return R"({"ResetDirty":{"repo_root":)" + quoted(variant.repo_root) + "}}";
+            } else if constexpr (std::is_same_v<Variant, PruneClean>) {
+                std::string paths = "[";
+                for (const auto& path : variant.clean_paths) {
+                    if (paths.size() > 1) paths += ',';
+                    paths += quoted(path);
+                }
+                return R"({"PruneClean":{"repo_root":)" + quoted(variant.repo_root) + R"(,"clean_paths":)" + paths +
+                       "]}}";
+            } else {
+                static_assert(std::is_same_v<Variant, Shutdown>);
+                return R"("Shutdown")";
+            }
+        },
+        envelope.command);
+    return R"({"nonce":)" + quoted(envelope.nonce) + R"(,"command":)" + command + "}";
+}
+
+// Field `index` of a fields record, given in either of its two forms.
+const Json& field(const Json& record, const char* name, std::size_t index) {
+    return record.is_array() ? record.at(index) : record.at(name);
+}
+
+// Reads the envelope out of the document the way the decoding rules lay it
+// out, trusting the decoder's verdict that the shape is right.
+IpcEnvelope envelope_from_document(const Json& document) {
+    bool positional = document.is_array();
+    const Json& nonce = positional ? document.at(0) : document.at("nonce");
+    const Json& command = positional ? document.at(1) : document.at("command");
+
+    IpcEnvelope envelope{nonce.get<std::string>(), Ping{}};
+    if (command.is_string()) {
+        if (command == "Shutdown") envelope.command = Shutdown{};
+        return envelope;
+    }
+    if (command.size() != 1) throw std::runtime_error("command object without exactly one member");
+    auto member = command.begin();
+    const std::string& name = member.key();
+    const Json& record = member.value();
+    if (name == "Shutdown") {
+        envelope.command = Shutdown{};
+    } else if (name == "QueryDirty") {
+        envelope.command = QueryDirty{field(record, "repo_root", 0).get<std::string>()};
+    } else if (name == "ResetDirty") {
+        envelope.command = ResetDirty{field(record, "repo_root", 0).get<std::string>()};
+    } else if (name == "PruneClean") {
+        envelope.command = PruneClean{field(record, "repo_root", 0).get<std::string>(),
+                                      field(record, "clean_paths", 1).get<std::vector<std::string>>()};
+    }
+    return envelope;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view line(reinterpret_cast<const char*>(data), size);
+    auto decoded = decode_envelope(line);
+    if (!decoded) return 0;
+
+    Json document = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) broken("an accepted line is not JSON", line);
+    try {
+        if (envelope_from_document(document) != *decoded) broken("the document holds another envelope", line);
+    } catch (const std::exception&) {
+        broken("the document does not have the envelope's shape", line);
+    }
+
+    std::string canonical = canonical_line(*decoded);
+    auto again = decode_envelope(canonical);
+    if (!again || *again != *decoded) broken("the canonical line does not decode to the same envelope", canonical);
+    return 0;
+}
