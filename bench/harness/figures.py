@@ -1,0 +1,146 @@
+"""The measurements, each run the same way against our daemon and against
+Watchman, and the limits they are compared with."""
+
+import time
+from dataclasses import dataclass
+
+import process_stats
+from programs import EchoServer, Programs
+from servers import QUERY_POLL_TIMEOUT_S, ServerUnavailable
+from trees import SCRATCH, Tree
+
+
+@dataclass(frozen=True)
+class Plan:
+    """How much of each measurement a run does."""
+    dirty_sizes: tuple          # dirty-set sizes for the query latency
+    iterations: dict            # dirty-set size -> queries timed
+    status_dirty: int           # dirty paths for status from cold and for concurrent clients
+    status_iterations: int
+    write_trials: int
+    flood_dirs: int
+    flood_files: int
+    clients: int
+    clients_seconds: float
+    idle_seconds: float
+    crawl_repeats: int
+    inotify_trials: int
+
+
+FULL = Plan(dirty_sizes=(0, 100, 1_000, 10_000),
+            iterations={0: 2_000, 100: 2_000, 1_000: 1_000, 10_000: 300},
+            status_dirty=1_000, status_iterations=1_000, write_trials=1_000,
+            flood_dirs=200, flood_files=200_000, clients=100, clients_seconds=3.0,
+            idle_seconds=60.0, crawl_repeats=3, inotify_trials=2_000)
+
+QUICK = Plan(dirty_sizes=(0, 100, 1_000, 10_000),
+             iterations={0: 300, 100: 300, 1_000: 200, 10_000: 40},
+             status_dirty=1_000, status_iterations=200, write_trials=200,
+             flood_dirs=20, flood_files=20_000, clients=100, clients_seconds=1.0,
+             idle_seconds=5.0, crawl_repeats=1, inotify_trials=300)
+
+
+def wait_until_listed(server, root, expected: list) -> None:
+    """Polls until every expected path is listed (the changes have arrived)."""
+    wanted = set(expected)
+    deadline = time.monotonic() + QUERY_POLL_TIMEOUT_S
+    while time.monotonic() < deadline:
+        must_rescan, paths = server.changed(root)
+        if must_rescan:
+            raise ServerUnavailable("asked for a rescan while the dirty set was being made")
+        if wanted.issubset(paths):
+            return
+        time.sleep(0.02)
+    raise ServerUnavailable(f"the {len(wanted)} changed paths were never all listed")
+
+
+def make_dirty(server, tree: Tree, count: int) -> list:
+    server.start_point(tree.root)
+    dirty = tree.spread(count)
+    tree.touch(dirty)
+    wait_until_listed(server, tree.root, dirty)
+    return dirty
+
+
+def crawl_and_memory(programs: Programs, server, tree: Tree) -> dict:
+    idle_rss = process_stats.rss_bytes(server.pid)
+    crawl_s = server.watch(tree.root)
+    # Let the watcher settle before reading memory.
+    server.start_point(tree.root)
+    rss = process_stats.rss_bytes(server.pid)
+    directories = tree.shape.dirs + 1
+    return {"crawl_s": crawl_s, "idle_rss_bytes": idle_rss, "rss_after_crawl_bytes": rss,
+            "bytes_per_directory": (rss - idle_rss) / directories, "directories": directories}
+
+
+def idle_wakeups(server, seconds: float) -> dict:
+    switches, cpu = process_stats.context_switches(server.pid), process_stats.cpu_seconds(server.pid)
+    time.sleep(seconds)
+    switches = process_stats.context_switches(server.pid) - switches
+    cpu = process_stats.cpu_seconds(server.pid) - cpu
+    return {"seconds": seconds, "wakeups": switches, "wakeups_per_s": switches / seconds,
+            "cpu_ms": cpu * 1000}
+
+
+def measure_server(programs: Programs, server, tree: Tree, plan: Plan, log) -> dict:
+    """Every figure of one server on the main tree, in an order that leaves
+    each measurement the tree the previous one found."""
+    root = tree.root
+    out = {"crawl": crawl_and_memory(programs, server, tree)}
+    log(f"  {server.name}: crawl {out['crawl']['crawl_s'] * 1000:.0f} ms")
+
+    scratch = tree.make_scratch()
+    probe = f"{SCRATCH}/written/probe"
+    server.start_point(root)
+    (scratch / "written" / "probe").write_text("probe\n")
+    wait_until_listed(server, root, [probe])
+    (scratch / "written" / "probe").unlink()
+
+    out["query"] = {}
+    for size in plan.dirty_sizes:
+        if size > len(tree.files):
+            continue
+        make_dirty(server, tree, size)
+        result = programs.run("tq_bench_query", "--connect", server.address, "--line", server.query_line(root),
+                              "--iterations", plan.iterations[size])
+        out["query"][size] = result
+        log(f"  {server.name}: query at {size} dirty p50 {result['latency']['p50_us']:.0f} us")
+        if size == plan.status_dirty:
+            out["status_cold"] = programs.run("tq_bench_query", *server.cold_query_args(root),
+                                              "--iterations", plan.status_iterations)
+            out["concurrent"] = programs.run("tq_bench_concurrent", "--connect", server.address,
+                                             "--line", server.query_line(root), "--clients", plan.clients,
+                                             "--seconds", plan.clients_seconds)
+
+    out["write_then_query"] = programs.run("tq_bench_write_query", *server.change_args(root),
+                                           "--dir", f"{SCRATCH}/written", "--trials", plan.write_trials)
+    log(f"  {server.name}: write then query held {out['write_then_query']['held']}"
+        f"/{out['write_then_query']['trials']}")
+
+    server.start_point(root)
+    out["idle"] = idle_wakeups(server, plan.idle_seconds)
+    log(f"  {server.name}: idle {out['idle']['wakeups_per_s']:.2f} wake-ups/s")
+
+    out["flood"] = programs.run("tq_bench_flood", *server.change_args(root), "--dir", f"{SCRATCH}/flood",
+                                "--dirs", plan.flood_dirs, "--files", plan.flood_files, timeout=900)
+    log(f"  {server.name}: flood {out['flood']}")
+    return out
+
+
+def measure_limits(programs: Programs, tree: Tree, response_sizes: dict, plan: Plan, scratch_dir) -> dict:
+    """The physical limits on this machine, in this run."""
+    out = {"crawl": programs.run("tq_bench_crawl", "--repeat", plan.crawl_repeats, tree.root),
+           "inotify": programs.run("tq_bench_inotify", "--trials", plan.inotify_trials, scratch_dir),
+           "echo": {}, "echo_fresh": {}}
+    with EchoServer(programs) as echo:
+        for size, response_bytes in response_sizes.items():
+            out["echo"][size] = programs.run("tq_bench_query", "--connect", echo.address, "--line-size",
+                                             response_bytes, "--iterations", plan.iterations[size])
+            if size == plan.status_dirty:
+                out["echo_fresh"][size] = programs.run("tq_bench_query", "--connect", echo.address, "--line-size",
+                                                       response_bytes, "--fresh",
+                                                       "--iterations", plan.status_iterations)
+                out["echo_concurrent"] = programs.run("tq_bench_concurrent", "--connect", echo.address,
+                                                      "--line-size", response_bytes, "--clients", plan.clients,
+                                                      "--seconds", plan.clients_seconds)
+    return out

@@ -1,0 +1,249 @@
+"""The table, with every figure beside its limit and Watchman's, and the chart."""
+
+from pathlib import Path
+
+OURS, PEER = "tq-daemon", "Watchman"
+NOT_MEASURED = "not measured"
+
+
+def micros(value: float) -> str:
+    if value >= 10_000:
+        return f"{value / 1000:.0f} ms"
+    if value >= 1_000:
+        return f"{value / 1000:.2f} ms"
+    return f"{value:.0f} µs"
+
+
+def seconds(value: float) -> str:
+    return micros(value * 1_000_000)
+
+
+def p50_p99(latency: dict) -> str:
+    return f"{micros(latency['p50_us'])} / {micros(latency['p99_us'])}"
+
+
+def verdict(checks: list) -> str:
+    """checks: (text, met) pairs; a check whose figure is missing is left out."""
+    shown = [f"{text} {'✓' if met else '✗ MISSED'}" for text, met in checks if text]
+    return "; ".join(shown) if shown else "—"
+
+
+def skipped(server: dict) -> str:
+    return f"{NOT_MEASURED}: {server['skipped']}" if "skipped" in server else NOT_MEASURED
+
+
+class Cells:
+    """Looks a figure up in one server's results, or says why it is missing."""
+
+    def __init__(self, server: dict):
+        self.server = server
+
+    def get(self, *keys):
+        value = self.server
+        for key in keys:
+            if not isinstance(value, dict) or key not in value:
+                return None
+            value = value[key]
+        return value
+
+    def missing(self) -> str:
+        return skipped(self.server)
+
+
+def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict) -> list:
+    limit_ms = limit["walk_and_watch"]["best_ms"]
+    our_s, peer_s = ours.get("crawl", "crawl_s"), peer.get("crawl", "crawl_s")
+    checks = []
+    if our_s is not None:
+        checks.append((f"{our_s * 1000 / limit_ms:.2f}× limit (≤ 1.25)", our_s * 1000 <= 1.25 * limit_ms))
+        if peer_s is not None:
+            checks.append((f"{our_s / peer_s:.3f}× Watchman (≤ 0.2)", our_s <= 0.2 * peer_s))
+    crawl = [["crawl to ready", work,
+              seconds(our_s) if our_s is not None else ours.missing(),
+              f"{micros(limit_ms * 1000)} (readdir alone {micros(limit['walk']['best_ms'] * 1000)})",
+              seconds(peer_s) if peer_s is not None else peer.missing(),
+              "≤ 1.25 × limit; ≤ 0.2 × Watchman", verdict(checks)]]
+
+    def memory(cells: Cells) -> str:
+        per_dir = cells.get("crawl", "bytes_per_directory")
+        if per_dir is None:
+            return cells.missing()
+        above_idle = cells.get("crawl", "rss_after_crawl_bytes") - cells.get("crawl", "idle_rss_bytes")
+        return f"{per_dir:.0f} B/dir ({above_idle / 2**20:.1f} MiB above idle)"
+
+    ours_dir, peer_dir = ours.get("crawl", "bytes_per_directory"), peer.get("crawl", "bytes_per_directory")
+    checks = []
+    if ours_dir is not None and peer_dir:
+        checks.append((f"{ours_dir / peer_dir:.3f}× Watchman (≤ 0.1)", ours_dir <= 0.1 * peer_dir))
+    crawl.append(["memory after crawl", work, memory(ours), "—", memory(peer), "≤ 0.1 × Watchman", verdict(checks)])
+    return crawl
+
+
+def rows(results: dict) -> list:
+    limits = results["limits"]
+    servers = results["servers"]
+    ours, peer = Cells(servers.get(OURS, {})), Cells(servers.get(PEER, {}))
+    main = results["main_tree"]
+    work = f"{main['name']} ({main['dirs']:,} dirs, {main['dirs'] * main['files_per_dir']:,} files)"
+    table = crawl_rows(work, ours, peer, limits["crawl"])
+
+    for size, echo in limits["echo"].items():
+        size = int(size)
+        our = ours.get("query", size, "latency") or ours.get("query", str(size), "latency")
+        their = peer.get("query", size, "latency") or peer.get("query", str(size), "latency")
+        checks = []
+        if our:
+            checks.append((f"p50 {our['p50_us'] / echo['latency']['p50_us']:.2f}× echo (≤ 2)",
+                           our["p50_us"] <= 2 * echo["latency"]["p50_us"]))
+            if their:
+                checks.append((f"{their['p50_us'] / our['p50_us']:.0f}× faster than Watchman (≥ 10)",
+                               their["p50_us"] >= 10 * our["p50_us"]))
+        table.append([f"QueryDirty p50 / p99, persistent", f"{size:,} dirty paths",
+                      p50_p99(our) if our else ours.missing(),
+                      f"echo of {echo['response_bytes']:,} B: {p50_p99(echo['latency'])}",
+                      p50_p99(their) if their else peer.missing(),
+                      "p50 ≤ 2 × echo; ≥ 10 × faster than Watchman", verdict(checks)])
+
+    status = limits.get("echo_fresh", {})
+    for size, echo in status.items():
+        our, their = ours.get("status_cold", "latency"), peer.get("status_cold", "latency")
+        checks = [(f"p99 {micros(our['p99_us'])} (≤ 1 ms)", our["p99_us"] <= 1000)] if our else []
+        table.append(["status from cold: read discovery file, connect, QueryDirty, close",
+                      f"{int(size):,} dirty paths",
+                      p50_p99(our) if our else ours.missing(),
+                      f"fresh-connection echo: {p50_p99(echo['latency'])}",
+                      (p50_p99(their) + " (connect, query, close)") if their else peer.missing(),
+                      "p99 ≤ 1 ms", verdict(checks)])
+
+    def written(cells: Cells) -> str:
+        w = cells.get("write_then_query")
+        if w is None:
+            return cells.missing()
+        return (f"held {w['held']}/{w['trials']}; after write {p50_p99(w['after_write'])};"
+                f" nothing queued {p50_p99(w['nothing_pending'])}; drain +{w['drain_cost_p50_us']:.0f} µs p50")
+
+    w = ours.get("write_then_query")
+    checks = []
+    if w:
+        checks = [(f"held {w['held']}/{w['trials']}", w["held"] == w["trials"]),
+                  (f"drain +{w['drain_cost_p50_us']:.0f} µs (≤ 30)", w["drain_cost_p50_us"] <= 30)]
+    inotify = limits["inotify"]
+    plan = results["plan"]
+    table.append(["write then immediate QueryDirty", f"{plan['write_trials']:,} trials",
+                  written(ours), f"inotify write→read {p50_p99(inotify['write_to_read'])}"
+                  f" (the write alone {p50_p99(inotify['write_alone'])})",
+                  written(peer), "every answer holds the write; drain ≤ 30 µs p50", verdict(checks)])
+
+    def flood(cells: Cells) -> str:
+        f = cells.get("flood")
+        if f is None:
+            return cells.missing()
+        parts = [f"created in {f['created_s']:.1f} s"]
+        if f["must_rescan"]:
+            parts.append(f"overflow: rescan asked at {f['must_rescan_at_s']:.1f} s")
+        if "all_listed_at_s" in f:
+            parts.append(f"all {f['files']:,} listed at {f['all_listed_at_s']:.1f} s")
+        elif not f["must_rescan"]:
+            parts.append(f"SILENT MISS: {f['files'] - f['listed']:,} never listed")
+        return "; ".join(parts)
+
+    f = ours.get("flood")
+    checks = [("no silent miss", True)] if f and not f["silent_miss"] else (
+        [("silent miss", False)] if f else [])
+    table.append(["flood: files created in new directories as fast as possible",
+                  f"{plan['flood_files']:,} files in {plan['flood_dirs']} new dirs",
+                  flood(ours), "—", flood(peer), "no silent miss", verdict(checks)])
+
+    def concurrent(cells: Cells) -> str:
+        c = cells.get("concurrent")
+        if c is None:
+            return cells.missing()
+        failures = f", {c['failures']} failed" if c["failures"] else ""
+        return f"{c['queries_per_second']:,.0f} q/s, p99 {micros(c['latency']['p99_us'])}{failures}"
+
+    c = ours.get("concurrent")
+    checks = [(f"p99 {micros(c['latency']['p99_us'])} (≤ 5 ms)", c["latency"]["p99_us"] <= 5000)] if c else []
+    echo_c = limits.get("echo_concurrent")
+    table.append(["concurrent clients querying",
+                  f"{plan['clients']} clients, {plan['status_dirty']:,} dirty paths",
+                  concurrent(ours), f"echo: {concurrent(Cells({'concurrent': echo_c}))}" if echo_c else NOT_MEASURED,
+                  concurrent(peer), "p99 ≤ 5 ms", verdict(checks)])
+
+    def idle(cells: Cells) -> str:
+        i = cells.get("idle")
+        if i is None:
+            return cells.missing()
+        return f"{i['wakeups_per_s']:.2f} wake-ups/s ({i['wakeups']} in {i['seconds']:.0f} s), CPU {i['cpu_ms']:.0f} ms"
+
+    i = ours.get("idle")
+    checks = [(f"{i['wakeups_per_s']:.2f}/s", i["wakeups"] == 0)] if i else []
+    table.append(["idle CPU", f"{plan['idle_seconds']:.0f} s, no changes",
+                  idle(ours), "0 (no events)", idle(peer), "0 wake-ups/s beyond the kernel's events",
+                  verdict(checks)])
+
+    for name, extra in results.get("extra_trees", {}).items():
+        shape = extra["shape"]
+        extra_work = f"{name} ({shape['dirs']:,} dirs, {shape['dirs'] * shape['files_per_dir']:,} files)"
+        table.extend(crawl_rows(extra_work, Cells(extra.get(OURS, {})), Cells(extra.get(PEER, {})),
+                                extra["limit"]))
+    return table
+
+
+HEADER = ["figure", "work", OURS, "limit", PEER, "target", "verdict"]
+
+
+def markdown_table(table: list) -> str:
+    lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
+    lines += ["| " + " | ".join(str(cell).replace("|", "/") for cell in row) + " |" for row in table]
+    return "\n".join(lines)
+
+
+def heading(results: dict) -> str:
+    m = results["machine"]
+    return (f"tq-daemon benchmarks ({results['mode']} run, {results['elapsed_s']:.0f} s) on {m['nproc']} × {m['cpu']},"
+            f" {m['memory_gib']} GiB, Linux {m['kernel']}\n")
+
+
+def chart(results: dict, path: Path) -> str:
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return "not drawn: python3-matplotlib is missing"
+    limits = results["limits"]
+    sizes = sorted(int(s) for s in limits["echo"])
+    figure, axes = plt.subplots(figsize=(7.5, 4.5), dpi=100)
+
+    def plot(label, latencies, color):
+        points = [(s, latencies(s)) for s in sizes if latencies(s)]
+        if not points:
+            return
+        xs = [max(s, 1) for s, _ in points]
+        axes.plot(xs, [l["p50_us"] for _, l in points], "o-", color=color, label=f"{label} p50")
+        axes.plot(xs, [l["p99_us"] for _, l in points], "x--", color=color, alpha=0.6, label=f"{label} p99")
+
+    def lookup(server):
+        def latency(size):
+            query = results["servers"].get(server, {}).get("query", {})
+            entry = query.get(size) or query.get(str(size))
+            return entry and entry["latency"]
+        return latency
+
+    plot(OURS, lookup(OURS), "tab:blue")
+    plot("loopback echo (limit)", lambda s: (limits["echo"].get(s) or limits["echo"].get(str(s)))["latency"],
+         "tab:gray")
+    plot(PEER, lookup(PEER), "tab:red")
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xticks([max(s, 1) for s in sizes])
+    axes.set_xticklabels([f"{s:,}" for s in sizes])
+    axes.set_xlabel("dirty paths in the answer (0 plotted at 1)")
+    axes.set_ylabel("round trip, µs (log)")
+    axes.set_title(f"Query latency on one persistent connection, {results['main_tree']['name']} tree")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend(fontsize=8)
+    figure.tight_layout()
+    figure.savefig(path)
+    plt.close(figure)
+    return str(path)

@@ -1,0 +1,111 @@
+"""Runs every benchmark in one go and reports our daemon beside the physical
+limits and beside Watchman: a table on standard output, the raw figures as
+JSON and query latency against dirty-set size as a PNG chart."""
+
+import argparse
+import json
+import os
+import platform
+import sys
+import tempfile
+import time
+import traceback
+from pathlib import Path
+
+import figures
+import report
+import trees
+from programs import Programs
+from servers import ServerUnavailable, TqDaemon, Watchman
+
+
+def log(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def response_bytes(paths: list) -> int:
+    """The size of our daemon's DirtyPaths line for these paths, LF included."""
+    return len(json.dumps({"DirtyPaths": paths}, separators=(",", ":"), ensure_ascii=False).encode()) + 1
+
+
+def machine() -> dict:
+    cpu = next((line.split(":", 1)[1].strip() for line in Path("/proc/cpuinfo").read_text().splitlines()
+                if line.startswith("model name")), "?")
+    memory_kb = int(Path("/proc/meminfo").read_text().split()[1])
+    return {"nproc": os.cpu_count(), "cpu": cpu, "memory_gib": round(memory_kb / 2**20, 1),
+            "kernel": platform.release(), "system": platform.platform()}
+
+
+def run_server(make_server, measure) -> dict:
+    """One server's figures, or why it could not be measured."""
+    server = None
+    try:
+        server = make_server()
+        return measure(server)
+    except ServerUnavailable as why:
+        log(f"  skipped: {why}")
+        return {"skipped": str(why)}
+    except Exception as why:  # a broken run of one server must not hide the other's figures
+        log(traceback.format_exc())
+        return {"skipped": f"{type(why).__name__}: {why}"}
+    finally:
+        if server is not None:
+            server.stop()
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", type=Path, required=True)
+    parser.add_argument("--out", type=Path, required=True)
+    parser.add_argument("--trees", type=Path, default=Path(tempfile.gettempdir()) / "tq-bench-trees")
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+
+    programs = Programs(args.build)
+    plan = figures.QUICK if args.quick else figures.FULL
+    main_shape = trees.SMALL if args.quick else trees.MEDIUM
+    extra_shapes = [] if args.quick else [trees.LARGE]
+    started = time.monotonic()
+    results = {"mode": "quick" if args.quick else "full", "machine": machine(),
+               "main_tree": main_shape.__dict__, "plan": plan.__dict__, "limits": {}, "servers": {}}
+
+    log(f"tree {main_shape.describe()}")
+    tree = trees.prepare(main_shape, args.trees, programs)
+    sizes = {size: response_bytes(tree.spread(size)) for size in plan.dirty_sizes if size <= len(tree.files)}
+    with tempfile.TemporaryDirectory(prefix="tq-bench-inotify-") as inotify_dir:
+        results["limits"] = figures.measure_limits(programs, tree, sizes, plan, inotify_dir)
+    results["limits"]["response_bytes"] = sizes
+
+    makers = {"tq-daemon": lambda: TqDaemon(programs.daemon), "Watchman": Watchman}
+    for name, make in makers.items():
+        log(f"{name} on {main_shape.name}")
+        results["servers"][name] = run_server(make, lambda s: figures.measure_server(programs, s, tree, plan, log))
+        tree.remove_scratch()
+
+    results["extra_trees"] = {}
+    for shape in extra_shapes:
+        log(f"tree {shape.describe()}")
+        extra = trees.prepare(shape, args.trees, programs)
+        entry = {"shape": shape.__dict__,
+                 "limit": programs.run("tq_bench_crawl", "--repeat", plan.crawl_repeats, extra.root)}
+        for name, make in makers.items():
+            log(f"{name} on {shape.name}")
+            entry[name] = run_server(make, lambda s: figures.crawl_and_memory(programs, s, extra))
+        results["extra_trees"][shape.name] = entry
+
+    results["elapsed_s"] = time.monotonic() - started
+    args.out.mkdir(parents=True, exist_ok=True)
+    rows = report.rows(results)
+    results["table"] = rows
+    (args.out / "results.json").write_text(json.dumps(results, indent=2, default=str))
+    table = report.markdown_table(rows)
+    (args.out / "table.md").write_text(table + "\n")
+    chart_note = report.chart(results, args.out / "query-latency.png")
+    print(report.heading(results))
+    print(table)
+    print(f"\nJSON: {args.out / 'results.json'}\nchart: {chart_note}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+"""The two servers under test behind one interface: our daemon and Watchman.
+Each is started with its own state under a temporary directory and stopped
+through its own protocol."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from line_client import LineClient
+
+START_TIMEOUT_S = 20
+QUERY_POLL_TIMEOUT_S = 120
+
+
+class ServerUnavailable(Exception):
+    """The server cannot be measured; the message says why."""
+
+
+def wait_for(predicate, timeout: float, what: str):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise ServerUnavailable(f"timed out waiting for {what}")
+
+
+class TqDaemon:
+    name = "tq-daemon"
+
+    def __init__(self, daemon_path: Path):
+        if not daemon_path.exists():
+            raise ServerUnavailable(f"{daemon_path} was not built")
+        self.home = Path(tempfile.mkdtemp(prefix="tq-bench-home-"))
+        self.endpoint_file = self.home / "daemon-endpoint.json"
+        env = dict(os.environ, TQ_HOME=str(self.home))
+        self.process = subprocess.Popen([str(daemon_path)], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+        def published():
+            if self.process.poll() is not None:
+                output = self.process.stdout.read().decode(errors="replace").strip()
+                raise ServerUnavailable(f"tq-daemon exited with status {self.process.returncode}"
+                                        + (f": {output[:200]}" if output else " before publishing its endpoint"))
+            try:
+                return json.loads(self.endpoint_file.read_text())
+            except (FileNotFoundError, json.JSONDecodeError):
+                return None
+
+        record = wait_for(published, START_TIMEOUT_S, "the discovery file")
+        self.address, self.nonce, self.pid = record["addr"], record["nonce"], record["pid"]
+        self.client = LineClient(self.address)
+        if "Pong" not in self.request("Ping"):
+            raise ServerUnavailable("tq-daemon does not answer Ping")
+
+    def request(self, command):
+        return self.client.request({"nonce": self.nonce, "command": command})
+
+    def query_line(self, root: Path) -> str:
+        return json.dumps({"nonce": self.nonce, "command": {"QueryDirty": {"repo_root": str(root)}}})
+
+    def watch(self, root: Path) -> float:
+        """Seconds from the first QueryDirty to its WarmingUp: the crawl to ready."""
+        start = time.perf_counter()
+        answer = self.request({"QueryDirty": {"repo_root": str(root)}})
+        elapsed = time.perf_counter() - start
+        if answer != "WarmingUp":
+            raise ServerUnavailable(f"first QueryDirty answered {json.dumps(answer)[:200]}")
+        return elapsed
+
+    def start_point(self, root: Path) -> None:
+        if self.request({"ResetDirty": {"repo_root": str(root)}}) != "Ack":
+            raise ServerUnavailable("ResetDirty not acknowledged")
+
+    def changed(self, root: Path):
+        """(must rescan, paths changed since the starting point)."""
+        answer = self.request({"QueryDirty": {"repo_root": str(root)}})
+        if answer == "WarmingUp":
+            return True, []
+        if not isinstance(answer, dict) or "DirtyPaths" not in answer:
+            raise ServerUnavailable(f"QueryDirty answered {json.dumps(answer)[:200]}")
+        return False, answer["DirtyPaths"]
+
+    def change_args(self, root: Path) -> list:
+        return ["--connect", self.address, "--protocol", "tq", "--nonce", self.nonce, "--root", root]
+
+    def cold_query_args(self, root: Path) -> list:
+        return ["--endpoint-file", self.endpoint_file, "--repo-root", root]
+
+    def stop(self) -> None:
+        try:
+            self.request("Shutdown")
+            self.client.close()
+            self.process.wait(timeout=10)
+        except Exception:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Watchman:
+    name = "Watchman"
+
+    def __init__(self):
+        binary = shutil.which("watchman")
+        if binary is None:
+            raise ServerUnavailable("watchman is not installed (apt-get install watchman)")
+        self.home = Path(tempfile.mkdtemp(prefix="tq-bench-watchman-"))
+        self.socket_path = self.home / "sock"
+        self.address = f"unix:{self.socket_path}"
+        config = self.home / "watchman.json"
+        config.write_text("{}")  # no system-wide settings
+        env = dict(os.environ, WATCHMAN_CONFIG_FILE=str(config))
+        self.process = subprocess.Popen(
+            [binary, "--foreground", "--no-save-state", f"--sockname={self.socket_path}",
+             f"--statefile={self.home / 'state'}", f"--logfile={self.home / 'log'}",
+             f"--pidfile={self.home / 'pid'}"],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def listening():
+            if self.process.poll() is not None:
+                raise ServerUnavailable(f"watchman exited with status {self.process.returncode}")
+            return self.socket_path.exists()
+
+        wait_for(listening, START_TIMEOUT_S, "watchman's socket")
+        self.pid = self.process.pid
+        self.client = LineClient(self.address)
+        self.clocks = {}
+        version = self.client.request(["version"])
+        self.version = version.get("version", "?")
+
+    def _check(self, answer):
+        if "error" in answer:
+            raise ServerUnavailable(f"watchman: {answer['error'][:200]}")
+        return answer
+
+    def query_line(self, root: Path) -> str:
+        return json.dumps(["query", str(root), {"since": self.clocks[root], "fields": ["name"]}])
+
+    def watch(self, root: Path) -> float:
+        """Seconds from `watch` until a synced clock answers: its crawl is done."""
+        start = time.perf_counter()
+        self._check(self.client.request(["watch", str(root)]))
+        self._check(self.client.request(["clock", str(root), {"sync_timeout": 600_000}]))
+        return time.perf_counter() - start
+
+    def start_point(self, root: Path) -> None:
+        answer = self._check(self.client.request(["clock", str(root), {"sync_timeout": 60_000}]))
+        self.clocks[root] = answer["clock"]
+
+    def changed(self, root: Path):
+        answer = self._check(self.client.request(json.loads(self.query_line(root))))
+        return answer.get("is_fresh_instance", False), answer["files"]
+
+    def change_args(self, root: Path) -> list:
+        return ["--connect", self.address, "--protocol", "watchman", "--root", root]
+
+    def cold_query_args(self, root: Path) -> list:
+        return ["--connect", self.address, "--line", self.query_line(root), "--fresh"]
+
+    def stop(self) -> None:
+        try:
+            self.client.request(["shutdown-server"])
+            self.client.close()
+            self.process.wait(timeout=20)
+        except Exception:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
