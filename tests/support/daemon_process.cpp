@@ -1,0 +1,135 @@
+#include "daemon_process.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace tq::test {
+
+namespace {
+
+std::vector<std::string> split_words(const std::string& text) {
+    std::istringstream stream(text);
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;) words.push_back(word);
+    return words;
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+}  // namespace
+
+DaemonCommand daemon_command() {
+    const char* daemon = std::getenv("TQ_TEST_DAEMON");
+    const char* wrapper = std::getenv("TQ_TEST_DAEMON_WRAPPER");
+    DaemonCommand command;
+    command.daemon_path = daemon != nullptr && *daemon != '\0' ? daemon : TQ_DAEMON_PATH;
+    std::vector<std::string> wrapper_words = split_words(wrapper != nullptr ? wrapper : "");
+    if (wrapper_words.empty()) {
+        command.program = command.daemon_path;
+    } else {
+        command.program = wrapper_words.front();
+        command.leading_arguments.assign(wrapper_words.begin() + 1, wrapper_words.end());
+        command.leading_arguments.push_back(command.daemon_path);
+    }
+    return command;
+}
+
+std::unique_ptr<Process> start_daemon_command(const std::vector<std::string>& arguments, ProcessOptions options,
+                                              const std::optional<std::string>& daemon_path) {
+    DaemonCommand command = daemon_command();
+    if (daemon_path) {
+        if (command.leading_arguments.empty()) {
+            command.program = *daemon_path;
+        } else {
+            command.leading_arguments.back() = *daemon_path;
+        }
+    }
+    std::vector<std::string> words = command.leading_arguments;
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return std::make_unique<Process>(command.program, words, std::move(options));
+}
+
+std::optional<PublishedEndpoint> parse_endpoint_text(const std::string& text) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (!json.is_object()) return std::nullopt;
+    auto addr = json.find("addr");
+    auto nonce = json.find("nonce");
+    auto pid = json.find("pid");
+    if (addr == json.end() || !addr->is_string() || nonce == json.end() || !nonce->is_string() ||
+        pid == json.end() || !pid->is_number_unsigned()) {
+        return std::nullopt;
+    }
+    PublishedEndpoint endpoint;
+    endpoint.addr = addr->get<std::string>();
+    endpoint.nonce = nonce->get<std::string>();
+    endpoint.pid = pid->get<std::uint32_t>();
+    std::size_t colon = endpoint.addr.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    endpoint.host = endpoint.addr.substr(0, colon);
+    if (endpoint.host.size() >= 2 && endpoint.host.front() == '[' && endpoint.host.back() == ']') {
+        endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
+    }
+    try {
+        unsigned long port = std::stoul(endpoint.addr.substr(colon + 1));
+        if (port > 65535) return std::nullopt;
+        endpoint.port = static_cast<std::uint16_t>(port);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return endpoint;
+}
+
+DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments, ProcessOptions options)
+    : state_dir_(home_.path() / "state") {
+    auto [home, is_fresh] = options.environment.try_emplace("TQ_HOME", state_dir_.string());
+    if (!is_fresh && home->second) state_dir_ = *home->second;
+    // A file left from before (a stale record) is not this daemon's.
+    std::optional<std::string> before = read_whole_file(endpoint_file());
+    process_ = start_daemon_command(arguments, std::move(options));
+
+    auto deadline = std::chrono::steady_clock::now() + DAEMON_START_TIMEOUT;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (auto text = read_whole_file(endpoint_file()); text && text != before) {
+            if (auto endpoint = parse_endpoint_text(*text)) {
+                endpoint_ = *endpoint;
+                return;
+            }
+        }
+        if (process_->has_exited()) {
+            auto status = process_->wait_for(std::chrono::seconds(1));
+            std::ostringstream message;
+            message << "the daemon ended before publishing its endpoint (" << *status
+                    << "); stderr: " << process_->stderr_text();
+            throw std::runtime_error(message.str());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("the daemon did not publish its endpoint in time; stderr: " +
+                                     process_->stderr_text());
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<ExitStatus> DaemonProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+    return process_->wait_for(timeout);
+}
+
+void DaemonProcess::stop() {
+    process_->kill();
+    process_->wait_for(DAEMON_EXIT_TIMEOUT);
+}
+
+}  // namespace tq::test
