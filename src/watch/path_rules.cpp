@@ -32,11 +32,11 @@ constexpr char16_t ascii_upper(char16_t unit) { return unit >= u'a' && unit <= u
 bool is_drive_prefix(PrefixKind kind) { return kind == EXTENDED_DRIVE || kind == DRIVE; }
 
 // Both styles split the text after the prefix into components the same way:
-// empty components go, and so does a single dot, unless the style keeps dots
-// or it is the very first thing of a path without root that may begin with
-// one ("./x", "C:.\x").
+// empty components go, and so does a single dot, unless every dot counts
+// (extended-length paths) or it is the very first thing of a path that may
+// begin with one ("./x", "C:.\x").
 template <class Char, class IsSeparator>
-void split_components(std::basic_string_view<Char> text, std::size_t start, bool keep_dots, bool keeps_leading_dot,
+void split_components(std::basic_string_view<Char> text, std::size_t start, bool keep_every_dot, bool keep_leading_dot,
                       IsSeparator is_separator, ParsedPath& parsed) {
     std::size_t begin = start;
     while (begin < text.size()) {
@@ -44,7 +44,7 @@ void split_components(std::basic_string_view<Char> text, std::size_t start, bool
         while (end < text.size() && !is_separator(text[end])) ++end;
         const std::size_t length = end - begin;
         const bool is_dot = length == 1 && text[begin] == Char('.');
-        const bool keep = length > 0 && (!is_dot || keep_dots || (keeps_leading_dot && begin == start));
+        const bool keep = length > 0 && (!is_dot || keep_every_dot || (keep_leading_dot && begin == start));
         if (keep) parsed.components.push_back({std::uint32_t(begin), std::uint32_t(length)});
         begin = end + 1;
     }
