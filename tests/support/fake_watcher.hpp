@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/watcher.hpp"
+
+namespace tq::test {
+
+// A watcher without the OS: records registrations and syncs, and lets a test
+// decide each registration's outcome or act while one is under way.
+class FakeWatcher : public Watcher {
+public:
+    using WatchHook = std::function<Result<void>(NativeStringView root)>;
+
+    // Replaces the default outcome (success). Set it before the watcher is
+    // shared; the hook runs on the registering thread, outside this object's
+    // lock.
+    void on_watch(WatchHook hook) { on_watch_ = std::move(hook); }
+    void on_sync(std::function<void()> hook) { on_sync_ = std::move(hook); }
+
+    Result<void> watch(NativeStringView root) override {
+        {
+            std::lock_guard lock(mutex_);
+            watched_.emplace_back(root);
+        }
+        return on_watch_ ? on_watch_(root) : Result<void>{};
+    }
+
+    void sync() override {
+        {
+            std::lock_guard lock(mutex_);
+            ++syncs_;
+        }
+        if (on_sync_) on_sync_();
+    }
+
+    std::vector<NativeString> watched() const {
+        std::lock_guard lock(mutex_);
+        return watched_;
+    }
+    int syncs() const {
+        std::lock_guard lock(mutex_);
+        return syncs_;
+    }
+
+private:
+    WatchHook on_watch_;
+    std::function<void()> on_sync_;
+    mutable std::mutex mutex_;
+    std::vector<NativeString> watched_;
+    int syncs_ = 0;
+};
+
+}  // namespace tq::test
