@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import platform
+import subprocess
 import sys
 import tempfile
 import time
@@ -53,6 +54,21 @@ def run_server(make_server, measure) -> dict:
             server.stop()
 
 
+def micro_benchmarks(programs: Programs, quick: bool) -> dict:
+    """Google Benchmark cases of the daemon's hot paths: name -> ns per iteration."""
+    binary = programs.path("tq_micro_benchmarks")
+    if not binary.exists():
+        return {}
+    done = subprocess.run([str(binary), "--benchmark_format=json",
+                           f"--benchmark_min_time={0.02 if quick else 0.2}"],
+                          capture_output=True, text=True, timeout=600)
+    if done.returncode != 0:
+        log(f"micro benchmarks failed: {done.stderr.strip()[:300]}")
+        return {}
+    return {case["name"]: case["real_time"] for case in json.loads(done.stdout)["benchmarks"]
+            if case.get("time_unit") == "ns"}
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", type=Path, required=True)
@@ -93,6 +109,8 @@ def main() -> int:
             entry[name] = run_server(make, lambda s: figures.crawl_and_memory(programs, s, extra))
         results["extra_trees"][shape.name] = entry
 
+    results["micro"] = micro_benchmarks(programs, args.quick)
+
     results["elapsed_s"] = time.monotonic() - started
     args.out.mkdir(parents=True, exist_ok=True)
     rows = report.rows(results)
@@ -103,6 +121,9 @@ def main() -> int:
     chart_note = report.chart(results, args.out / "query-latency.png")
     print(report.heading(results))
     print(table)
+    if results["micro"]:
+        print("\nmicro benchmarks (ns per operation): "
+              + ", ".join(f"{name} {ns:,.0f}" for name, ns in results["micro"].items()))
     print(f"\nJSON: {args.out / 'results.json'}\nchart: {chart_note}")
     return 0
 
