@@ -83,7 +83,12 @@ CommandLineExit usage_error(std::string_view program_name, const std::string& me
 }
 
 std::string_view file_name_of(std::string_view program) {
-    std::size_t last = program.find_last_of("/\\");
+#ifdef _WIN32
+    constexpr std::string_view SEPARATORS = "/\\";
+#else
+    constexpr std::string_view SEPARATORS = "/";
+#endif
+    std::size_t last = program.find_last_of(SEPARATORS);
     std::string_view name = last == std::string_view::npos ? program : program.substr(last + 1);
     return name.empty() ? COMMAND_NAME : name;
 }

@@ -158,5 +158,25 @@ TEST(Startup, PortAlreadyTakenEndsWithTheSystemError) {
     }
 }
 
+// The report is dropped when standard error cannot take it; the status stays.
+TEST(Startup, UnwritableReportKeepsTheExitStatus) {
+    for (StderrMode mode : {StderrMode::Closed, StderrMode::BrokenPipe}) {
+        SCOPED_TRACE(mode == StderrMode::Closed ? "closed" : "broken pipe");
+        TempDir temp;
+        ProcessOptions options;
+        options.environment["TQ_HOME"] = (temp.path() / "state").string();
+        options.stderr_mode = mode;
+        auto refused = start_daemon_command({"--listen", "0.0.0.0:0"}, options);
+        auto refused_status = refused->wait_for(DAEMON_EXIT_TIMEOUT);
+        ASSERT_TRUE(refused_status);
+        EXPECT_EQ(*refused_status, ExitStatus::with_code(1));
+
+        auto misused = start_daemon_command({"--bogus"}, options);
+        auto misused_status = misused->wait_for(DAEMON_EXIT_TIMEOUT);
+        ASSERT_TRUE(misused_status);
+        EXPECT_EQ(*misused_status, ExitStatus::with_code(2));
+    }
+}
+
 }  // namespace
 }  // namespace tq::test

@@ -77,7 +77,15 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (options.stderr_mode == StderrMode::Closed) {
+        posix_spawn_file_actions_addclose(&actions, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    }
+    if (options.stderr_mode == StderrMode::BrokenPipe) {
+        close(err_pipe[0]);
+        err_pipe[0] = -1;
+    }
     std::string directory = options.working_directory ? options.working_directory->string() : "";
     if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 
@@ -93,7 +101,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     close(err_pipe[1]);
     if (spawned != 0) {
         close(out_pipe[0]);
-        close(err_pipe[0]);
+        if (err_pipe[0] >= 0) close(err_pipe[0]);
         throw system_failure("cannot start " + program, spawned);
     }
     reader_ = std::thread([this, out = out_pipe[0], err = err_pipe[0]] { read_output(out, err); });
@@ -110,7 +118,7 @@ Process::~Process() {
 void Process::read_output(int stdout_fd, int stderr_fd) {
     pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
     std::string* sinks[2] = {&stdout_, &stderr_};
-    int open_count = 2;
+    int open_count = (stdout_fd >= 0) + (stderr_fd >= 0);
     char buffer[4096];
     while (open_count > 0) {
         int ready = poll(fds, 2, 50);

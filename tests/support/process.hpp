@@ -25,6 +25,13 @@ struct ExitStatus {
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status);
 
+// Where the child's standard error goes.
+enum class StderrMode {
+    Captured,
+    Closed,      // descriptor 2 not open at all
+    BrokenPipe,  // a pipe whose reader has gone, so writes fail with EPIPE
+};
+
 struct ProcessOptions {
     // Variables to set (a value) or remove (nothing) in the child's copy of
     // this process's environment.
@@ -32,6 +39,7 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> working_directory;
     // The child's argv[0]; the program path when not given.
     std::optional<std::string> program_name;
+    StderrMode stderr_mode = StderrMode::Captured;
 };
 
 // A child process with its standard output and standard error captured and

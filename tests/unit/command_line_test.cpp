@@ -40,7 +40,7 @@ const std::string MISSING_VALUE =
     usage_error("a value is required for '--listen <LISTEN>' but none was supplied", false);
 
 std::variant<DaemonCli, CommandLineExit> parse(const Words& words) {
-    return parse_command_line("C:\\Program Files\\tq\\tq-daemon.exe", words);
+    return parse_command_line("/opt/tq/bin/tq-daemon.exe", words);
 }
 
 struct AcceptedCase {
@@ -152,7 +152,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "::1]:0", "[::1:0", "", std::string("[::1\0]:0", 8), std::string("127.0.0.1\0:0", 12)));
 
 TEST(CommandLineProgramName, UsageLineShowsOnlyTheFileName) {
-    for (const char* program : {"/usr/local/bin/tq-daemon.exe", "tq-daemon.exe", "C:\\tq\\tq-daemon.exe"}) {
+    std::vector<std::string> programs{"/usr/local/bin/tq-daemon.exe", "tq-daemon.exe", "./tq-daemon.exe"};
+#ifdef _WIN32
+    programs.push_back("C:\\tq\\tq-daemon.exe");
+    programs.push_back("C:/tq\\tq-daemon.exe");
+#endif
+    for (const auto& program : programs) {
         auto parsed = parse_command_line(program, {"extra"});
         ASSERT_TRUE(std::holds_alternative<CommandLineExit>(parsed));
         EXPECT_EQ(std::get<CommandLineExit>(parsed).text, unexpected("extra")) << program;
