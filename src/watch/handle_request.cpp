@@ -1,0 +1,150 @@
+#include "watch/handle_request.hpp"
+
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "daemon/nonce.hpp"
+#include "daemon/shutdown_signal.hpp"
+#include "daemon/watcher_handle.hpp"
+#include "ipc/decode.hpp"
+#include "platform/process.hpp"
+#include "watch/resolve_repo_root.hpp"
+
+namespace tq {
+namespace {
+
+using Response = std::optional<ipc::DaemonResponse>;
+
+const char* const MALFORMED_REQUEST = "Malformed IPC JSON";
+const char* const WRONG_NONCE = "Invalid daemon authentication nonce";
+
+NativePath record_key(const std::string& repo_root) { return NativePath(resolve_repo_root(repo_root)); }
+
+Response ping(DaemonState& state) {
+    std::uint64_t watched_repos = 0;
+    if (auto guard = state.lock()) watched_repos = guard->data().repos.size();
+    return ipc::Pong{platform::current_process_id(), watched_repos};
+}
+
+// The answer for a known record that needs no registration, taken under the
+// state lock.
+ipc::DaemonResponse answer_known_locked(StateData& data, const NativePath& root, RepoState& repo,
+                                        ConnectionSnapshots& snapshots) {
+    if (repo.needs_rescan) {
+        repo.needs_rescan = false;
+        repo.dirty.clear();
+        return ipc::WarmingUp{};
+    }
+    ipc::DirtyPaths answer;
+    answer.paths.reserve(repo.dirty.size());
+    for (const auto& entry : repo.dirty) answer.paths.push_back(entry.first);
+    repo.last_snapshot = data.event_sequence;
+    snapshots.cut_at.insert_or_assign(root, data.event_sequence);
+    return answer;
+}
+
+Response query_dirty(const ipc::QueryDirty& command, DaemonState& state, WatcherHandle& watcher,
+                     ConnectionSnapshots& snapshots) {
+    const NativePath root = record_key(command.repo_root);
+    // Every change completed before this request reaches the record first.
+    watcher.sync();
+    {
+        auto guard = state.lock();
+        if (!guard) return std::nullopt;
+        StateData& data = guard->data();
+        auto found = data.repos.find(root);
+        if (found != data.repos.end() && !found->second.needs_rewatch) {
+            return answer_known_locked(data, root, found->second, snapshots);
+        }
+    }
+
+    // Registration waits for the watcher's thread, which takes the state lock
+    // to deliver events: it must run with the state lock released. Two first
+    // queries racing here both register; the watcher takes the second as a
+    // refresh, and the insertion below keeps one record.
+    auto registered = watcher.watch(root.text());
+    if (!registered) {
+        return ipc::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " +
+                          registered.error().message()};
+    }
+
+    auto guard = state.lock();
+    if (!guard) return std::nullopt;
+    auto [entry, inserted] = guard->data().repos.try_emplace(root);
+    RepoState& repo = entry->second;
+    if (!inserted && repo.needs_rewatch) {
+        // The root's watch is back: nothing recorded before can be trusted.
+        repo.needs_rewatch = false;
+        repo.needs_rescan = false;
+        repo.dirty.clear();
+    }
+    return ipc::WarmingUp{};
+}
+
+Response reset_dirty(const ipc::ResetDirty& command, DaemonState& state) {
+    const NativePath root = record_key(command.repo_root);
+    auto guard = state.lock();
+    if (!guard) return std::nullopt;
+    auto& repos = guard->data().repos;
+    if (auto found = repos.find(root); found != repos.end()) {
+        found->second.dirty.clear();
+        found->second.needs_rescan = false;
+    }
+    return ipc::Ack{};
+}
+
+// Removes only entries that no event touched after the DirtyPaths answer this
+// client saw, so a path written again since then stays dirty.
+Response prune_clean(const ipc::PruneClean& command, DaemonState& state, WatcherHandle& watcher,
+                     const ConnectionSnapshots& snapshots) {
+    const NativePath root = record_key(command.repo_root);
+    // Changes already queued get their newer sequence numbers before the cut
+    // is compared.
+    watcher.sync();
+    auto guard = state.lock();
+    if (!guard) return std::nullopt;
+    auto& repos = guard->data().repos;
+    auto found = repos.find(root);
+    if (found == repos.end()) return ipc::Ack{};
+    RepoState& repo = found->second;
+    auto seen = snapshots.cut_at.find(root);
+    const std::uint64_t cut = seen != snapshots.cut_at.end() ? seen->second : repo.last_snapshot;
+    for (const std::string& path : command.clean_paths) {
+        auto entry = repo.dirty.find(path);
+        if (entry != repo.dirty.end() && entry->second <= cut) repo.dirty.erase(entry);
+    }
+    return ipc::Ack{};
+}
+
+}  // namespace
+
+std::optional<ipc::DaemonResponse> handle_request(std::string_view line, std::string_view nonce,
+                                                  DaemonState& state, WatcherHandle& watcher,
+                                                  ShutdownSignal& shutdown,
+                                                  ConnectionSnapshots& snapshots) {
+    auto envelope = ipc::decode_envelope(line);
+    if (!envelope) return ipc::Error{MALFORMED_REQUEST};
+    if (!nonces_equal(envelope->nonce, nonce)) return ipc::Error{WRONG_NONCE};
+
+    return std::visit(
+        [&](const auto& command) -> Response {
+            using Command = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<Command, ipc::Ping>) {
+                return ping(state);
+            } else if constexpr (std::is_same_v<Command, ipc::QueryDirty>) {
+                return query_dirty(command, state, watcher, snapshots);
+            } else if constexpr (std::is_same_v<Command, ipc::ResetDirty>) {
+                return reset_dirty(command, state);
+            } else if constexpr (std::is_same_v<Command, ipc::PruneClean>) {
+                return prune_clean(command, state, watcher, snapshots);
+            } else {
+                static_assert(std::is_same_v<Command, ipc::Shutdown>);
+                shutdown.raise();
+                return ipc::Ack{};
+            }
+        },
+        envelope->command);
+}
+
+}  // namespace tq

@@ -1,0 +1,378 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "asio/io_context.hpp"
+#include "daemon/shutdown_signal.hpp"
+#include "daemon/watcher_handle.hpp"
+#include "fake_watcher.hpp"
+#include "platform/process.hpp"
+#include "temp_dir.hpp"
+#include "watch/handle_request.hpp"
+#include "watch/resolve_repo_root.hpp"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc::DaemonResponse;
+using testing::UnorderedElementsAre;
+
+const std::string NONCE(64, 'a');
+
+std::string request(const nlohmann::json& command, const std::string& nonce = NONCE) {
+    return nlohmann::json{{"nonce", nonce}, {"command", command}}.dump();
+}
+nlohmann::json query(const std::string& root) { return {{"QueryDirty", {{"repo_root", root}}}}; }
+nlohmann::json reset(const std::string& root) { return {{"ResetDirty", {{"repo_root", root}}}}; }
+nlohmann::json prune(const std::string& root, const std::vector<std::string>& paths) {
+    return {{"PruneClean", {{"repo_root", root}, {"clean_paths", paths}}}};
+}
+
+DaemonResponse dirty(std::vector<std::string> paths) { return ipc::DirtyPaths{std::move(paths)}; }
+
+// Whether another thread can take the state lock within a few seconds: the
+// proof that the caller does not hold it.
+bool lock_is_free(DaemonState& state) {
+    auto taken = std::async(std::launch::async, [&] { return state.lock().has_value(); });
+    return taken.wait_for(5s) == std::future_status::ready && taken.get();
+}
+
+void break_lock(DaemonState& state) {
+    try {
+        auto guard = state.lock();
+        throw std::runtime_error("fails while holding the state lock");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+class HandleRequestTest : public testing::Test {
+protected:
+    HandleRequestTest() {
+        auto fake = std::make_unique<test::FakeWatcher>();
+        fake_ = fake.get();
+        watcher_ = std::make_unique<WatcherHandle>(std::move(fake));
+        repo_ = (dir_.path() / "repo").string();
+        std::filesystem::create_directory(repo_);
+        key_ = NativePath(resolve_repo_root(repo_));
+    }
+
+    std::optional<DaemonResponse> send(const std::string& line, ConnectionSnapshots& snapshots) {
+        return handle_request(line, NONCE, state_, *watcher_, shutdown_, snapshots);
+    }
+    std::optional<DaemonResponse> send(const std::string& line) { return send(line, snapshots_); }
+
+    // Runs `change` on the record of the test's repository under the state
+    // lock, as the event intake would.
+    template <class Change>
+    void with_record(Change change) {
+        auto guard = state_.lock();
+        ASSERT_TRUE(guard);
+        auto& data = guard->data();
+        auto found = data.repos.find(key_);
+        ASSERT_NE(found, data.repos.end());
+        change(data, found->second);
+    }
+
+    // An event that touches `path`, numbered as the event intake numbers them.
+    void record_change(const std::string& path) {
+        with_record([&](StateData& data, RepoState& repo) { repo.dirty[path] = ++data.event_sequence; });
+    }
+
+    std::size_t record_count() {
+        auto guard = state_.lock();
+        return guard ? guard->data().repos.size() : 0;
+    }
+
+    bool shutdown_raised() {
+        bool raised = false;
+        shutdown_.async_wait([&](asio::error_code error) { raised = !error; });
+        io_.poll();
+        io_.restart();
+        return raised;
+    }
+
+    test::TempDir dir_;
+    std::string repo_;
+    NativePath key_{NativeString()};
+    asio::io_context io_;
+    DaemonState state_;
+    test::FakeWatcher* fake_ = nullptr;
+    std::unique_ptr<WatcherHandle> watcher_;
+    ShutdownSignal shutdown_{io_.get_executor()};
+    ConnectionSnapshots snapshots_;
+};
+
+TEST_F(HandleRequestTest, UndecodableLinesAreMalformedWhateverTheNonce) {
+    for (const std::string& line : {std::string(), std::string("   "), std::string("{"), std::string("\"Ping\""),
+                                   "{\"nonce\":\"" + NONCE + "\"}", std::string("{\"nonce\":\"bad\",\"command\":\"ping\"}")}) {
+        EXPECT_EQ(send(line), DaemonResponse(ipc::Error{"Malformed IPC JSON"})) << line;
+    }
+    EXPECT_TRUE(fake_->watched().empty());
+}
+
+TEST_F(HandleRequestTest, WrongNonceExecutesNothing) {
+    std::string one_byte_off = NONCE;
+    one_byte_off[40] = 'b';
+    for (const std::string& nonce : {one_byte_off, NONCE.substr(1), NONCE + "a", std::string()}) {
+        for (const nlohmann::json& command : {nlohmann::json("Shutdown"), query(repo_), nlohmann::json("Ping")}) {
+            EXPECT_EQ(send(request(command, nonce)),
+                      DaemonResponse(ipc::Error{"Invalid daemon authentication nonce"}));
+        }
+    }
+    EXPECT_FALSE(shutdown_raised());
+    EXPECT_TRUE(fake_->watched().empty());
+    EXPECT_EQ(record_count(), 0u);
+}
+
+TEST_F(HandleRequestTest, PingCountsRecords) {
+    const std::uint32_t pid = platform::current_process_id();
+    EXPECT_EQ(send(request("Ping")), DaemonResponse(ipc::Pong{pid, 0}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request("Ping")), DaemonResponse(ipc::Pong{pid, 1}));
+}
+
+TEST_F(HandleRequestTest, FirstQueryRegistersThenAnswersWithoutConsuming) {
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_THAT(fake_->watched(), testing::ElementsAre(key_.text()));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+
+    record_change("src/main.c");
+    record_change("docs/notes.md");
+    record_change("src/main.c");
+    for (int round = 0; round < 2; ++round) {
+        auto answer = send(request(query(repo_)));
+        ASSERT_TRUE(answer && std::holds_alternative<ipc::DirtyPaths>(*answer));
+        EXPECT_THAT(std::get<ipc::DirtyPaths>(*answer).paths, UnorderedElementsAre("src/main.c", "docs/notes.md"));
+    }
+    EXPECT_EQ(fake_->watched().size(), 1u);
+}
+
+TEST_F(HandleRequestTest, SpellingsOfOneDirectoryShareARecord) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    std::filesystem::create_directory_symlink(repo_, dir_.path() / "link");
+    for (const std::string& spelling : {repo_ + "/", (dir_.path() / "link").string(), dir_.path().string() + "//repo"}) {
+        EXPECT_EQ(send(request(query(spelling))), dirty({})) << spelling;
+    }
+    EXPECT_EQ(record_count(), 1u);
+}
+
+TEST_F(HandleRequestTest, FailedRegistrationLeavesNoRecordAndIsRetried) {
+    const std::string missing = (dir_.path() / "missing").string();
+    fake_->on_watch([](NativeStringView) -> Result<void> {
+        return Error("Input watch path is neither a file nor a directory.");
+    });
+    const DaemonResponse failed =
+        ipc::Error{"Failed to watch " + missing + ": Input watch path is neither a file nor a directory."};
+    EXPECT_EQ(send(request(query(missing))), failed);
+    EXPECT_EQ(record_count(), 0u);
+    EXPECT_EQ(send(request(query(missing))), failed);
+    EXPECT_EQ(fake_->watched().size(), 2u);
+}
+
+TEST_F(HandleRequestTest, FlaggedRecordWarmsUpOnceWithItsSetEmptied) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    record_change("lost.txt");
+    with_record([](StateData&, RepoState& repo) { repo.needs_rescan = true; });
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+    EXPECT_EQ(fake_->watched().size(), 1u);
+}
+
+TEST_F(HandleRequestTest, UnknownRootsAreAckedWithoutARecord) {
+    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(record_count(), 0u);
+    EXPECT_TRUE(fake_->watched().empty());
+}
+
+TEST_F(HandleRequestTest, ResetDirtyEmptiesAndUnflags) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    record_change("a");
+    with_record([](StateData&, RepoState& repo) { repo.needs_rescan = true; });
+    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+}
+
+TEST_F(HandleRequestTest, PruneCleanRemovesExactMatchesOnly) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    for (const char* path : {"src", "src/util.h", "a.txt", "B.txt"}) record_change(path);
+    ASSERT_TRUE(send(request(query(repo_))));
+    EXPECT_EQ(send(request(prune(repo_, {"src", "src", "missing", "b.txt", "a.txt/", "./a.txt"}))),
+              DaemonResponse(ipc::Ack{}));
+    auto answer = send(request(query(repo_)));
+    ASSERT_TRUE(answer && std::holds_alternative<ipc::DirtyPaths>(*answer));
+    EXPECT_THAT(std::get<ipc::DirtyPaths>(*answer).paths, UnorderedElementsAre("src/util.h", "a.txt", "B.txt"));
+}
+
+TEST_F(HandleRequestTest, PruneCleanLeavesAFlaggedRecordFlagged) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    record_change("a");
+    ASSERT_TRUE(send(request(query(repo_))));
+    with_record([](StateData&, RepoState& repo) { repo.needs_rescan = true; });
+    EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(ipc::Ack{}));
+    with_record([](StateData&, RepoState& repo) { EXPECT_TRUE(repo.dirty.empty()); });
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+}
+
+// A client prunes what it saw as clean; a write after its query must survive.
+TEST_F(HandleRequestTest, PruneCleanKeepsPathsChangedAfterTheClientsSnapshot) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    record_change("f");
+    record_change("g");
+    ConnectionSnapshots early;
+    ASSERT_TRUE(send(request(query(repo_)), early));
+    record_change("f");
+
+    EXPECT_EQ(send(request(prune(repo_, {"f", "g"})), early), DaemonResponse(ipc::Ack{}));
+    auto answer = send(request(query(repo_)), early);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, dirty({"f"}));
+
+    // The newer answer above moved this connection's cut past the second write.
+    EXPECT_EQ(send(request(prune(repo_, {"f"})), early), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(query(repo_)), early), dirty({}));
+}
+
+TEST_F(HandleRequestTest, PruneCleanFromAConnectionThatNeverQueriedUsesTheRootsLastAnswer) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    record_change("seen");
+    ConnectionSnapshots querier;
+    ASSERT_TRUE(send(request(query(repo_)), querier));
+    record_change("unseen");
+
+    ConnectionSnapshots pruner;
+    EXPECT_EQ(send(request(prune(repo_, {"seen", "unseen"})), pruner), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(query(repo_)), querier), dirty({"unseen"}));
+}
+
+TEST_F(HandleRequestTest, QueryAndPruneTakeInQueuedChangesWithoutTheStateLock) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), dirty({}));
+    std::string pending = "queued.txt";
+    bool lock_was_free = true;
+    fake_->on_sync([&] {
+        lock_was_free = lock_was_free && lock_is_free(state_);
+        if (!pending.empty()) record_change(pending);
+    });
+    EXPECT_EQ(send(request(query(repo_))), dirty({"queued.txt"}));
+
+    // The write that reaches the daemon only during the prune is newer than
+    // the answer above, so it stays.
+    EXPECT_EQ(send(request(prune(repo_, {"queued.txt"}))), DaemonResponse(ipc::Ack{}));
+    pending.clear();
+    EXPECT_EQ(send(request(query(repo_))), dirty({"queued.txt"}));
+    EXPECT_TRUE(lock_was_free);
+}
+
+TEST_F(HandleRequestTest, LostRootIsRegisteredAgainByTheNextQuery) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    record_change("before-loss");
+    with_record([](StateData&, RepoState& repo) {
+        repo.needs_rewatch = true;
+        repo.needs_rescan = true;
+    });
+
+    fake_->on_watch([](NativeStringView) -> Result<void> { return Error("No path was found."); });
+    EXPECT_EQ(send(request(query(repo_))),
+              DaemonResponse(ipc::Error{"Failed to watch " + native_to_utf8_lossy(key_.text()) + ": No path was found."}));
+    with_record([](StateData&, RepoState& repo) { EXPECT_TRUE(repo.needs_rewatch && repo.needs_rescan); });
+
+    fake_->on_watch({});
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+    EXPECT_EQ(fake_->watched().size(), 3u);
+    EXPECT_EQ(record_count(), 1u);
+}
+
+TEST_F(HandleRequestTest, RegistrationRunsWithoutTheStateLock) {
+    bool lock_was_free = false;
+    fake_->on_watch([&](NativeStringView) -> Result<void> {
+        lock_was_free = lock_is_free(state_);
+        return {};
+    });
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_TRUE(lock_was_free);
+}
+
+// Another first query for the same root finishes while this one is still
+// registering: its record, and what was recorded in it since, stay.
+TEST_F(HandleRequestTest, RegistrationThatLosesTheRaceKeepsTheWinnersRecord) {
+    for (const bool loser_fails : {false, true}) {
+        DaemonState state;
+        fake_->on_watch([&](NativeStringView) -> Result<void> {
+            auto guard = state.lock();
+            guard->data().repos[key_].dirty["after-winner"] = ++guard->data().event_sequence;
+            if (loser_fails) return Error("Error sending to internal channel");
+            return {};
+        });
+        const auto answer = handle_request(request(query(repo_)), NONCE, state, *watcher_, shutdown_, snapshots_);
+        if (loser_fails) {
+            EXPECT_TRUE(answer && std::holds_alternative<ipc::Error>(*answer));
+        } else {
+            EXPECT_EQ(answer, DaemonResponse(ipc::WarmingUp{}));
+        }
+        auto guard = state.lock();
+        ASSERT_EQ(guard->data().repos.size(), 1u);
+        EXPECT_EQ(guard->data().repos.begin()->second.dirty.count("after-winner"), 1u);
+    }
+}
+
+TEST_F(HandleRequestTest, ManyThreadsQueryingANewRootMakeOneRecord) {
+    constexpr int THREADS = 8;
+    std::vector<std::optional<DaemonResponse>> answers(THREADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            ConnectionSnapshots own;
+            answers[i] = handle_request(request(query(repo_)), NONCE, state_, *watcher_, shutdown_, own);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(std::holds_alternative<ipc::WarmingUp>(*answer) || *answer == dirty({}));
+    }
+    EXPECT_EQ(record_count(), 1u);
+}
+
+TEST_F(HandleRequestTest, BrokenStateLockEndsStateCommandsAsInternalFault) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    break_lock(state_);
+    EXPECT_EQ(send(request("Ping")), DaemonResponse(ipc::Pong{platform::current_process_id(), 0}));
+    EXPECT_EQ(send(request(query(repo_))), std::nullopt);
+    EXPECT_EQ(send(request(query(dir_.path().string()))), std::nullopt);
+    EXPECT_EQ(send(request(reset(repo_))), std::nullopt);
+    EXPECT_EQ(send(request(prune(repo_, {"a"}))), std::nullopt);
+    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request("nonsense")), DaemonResponse(ipc::Error{"Malformed IPC JSON"}));
+}
+
+TEST_F(HandleRequestTest, BrokenWatcherLockSkipsRegistration) {
+    fake_->on_watch([](NativeStringView) -> Result<void> { throw std::runtime_error("registration blew up"); });
+    EXPECT_THROW(send(request(query(repo_))), std::runtime_error);
+    EXPECT_EQ(record_count(), 0u);
+
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+    EXPECT_EQ(fake_->watched().size(), 1u);
+}
+
+TEST_F(HandleRequestTest, ShutdownRaisesTheSignalAndIsAcked) {
+    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(ipc::Ack{}));
+    EXPECT_TRUE(shutdown_raised());
+    EXPECT_FALSE(shutdown_raised());
+}
+
+}  // namespace
+}  // namespace tq
