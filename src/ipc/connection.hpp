@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "asio/awaitable.hpp"
+#include "asio/ip/tcp.hpp"
+
+namespace tq {
+class DaemonState;
+class WatcherHandle;
+class ShutdownSignal;
+}  // namespace tq
+
+namespace tq::ipc {
+
+// Bytes one connection may send in all; never refilled.
+inline constexpr std::size_t REQUEST_READ_LIMIT = 1'048'576;
+inline constexpr std::size_t READ_BUFFER_CAPACITY = 8192;
+inline constexpr std::size_t RESPONSE_BUFFER_CAPACITY = 128;
+// How long the connection may take to deliver each request line.
+inline constexpr std::chrono::seconds REQUEST_IDLE_TIMEOUT{10};
+
+// Serves one accepted connection: reads request lines, answers each with one
+// response line, in order, and ends quietly when the peer stops sending, a
+// line is late, the budget is spent, the bytes are not UTF-8, or a read or
+// write fails. Nothing that happens here escapes the task. The socket's
+// executor must not run two of its handlers at once (a strand), since every
+// wait races a read against a timer.
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::string nonce,
+                                        std::shared_ptr<DaemonState> state,
+                                        std::shared_ptr<WatcherHandle> watcher,
+                                        std::shared_ptr<ShutdownSignal> shutdown);
+
+}  // namespace tq::ipc
