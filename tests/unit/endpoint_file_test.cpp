@@ -82,11 +82,22 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StateDirCase{"Unset", std::nullopt, "~/.tq"}, StateDirCase{"Empty", "", "~/.tq"},
                     StateDirCase{"SpacesAndTabs", " \t  ", "~/.tq"},
                     StateDirCase{"UnicodeWhiteSpace", "\u3000\u00a0\u2028 ", "~/.tq"},
+                    StateDirCase{"NotValidText", "/state\xff", "~/.tq"},
+                    StateDirCase{"VisibleBetweenWhiteSpace", "\u3000x\u3000", "\u3000x\u3000"},
                     StateDirCase{"Relative", "state", "state"},
                     StateDirCase{"RelativeNested", "a/b/c", "a/b/c"},
                     // Kept untrimmed: the leading space makes it relative.
                     StateDirCase{"PaddedWithSpaces", " /padded ", " /padded "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateDir, WithoutHomeFallsBackToThePasswordDatabase) {
+    test::ScopedEnvironment environment;
+    environment.unset("TQ_HOME");
+    environment.unset("HOME");
+    NativeString dir = state_dir();
+    EXPECT_TRUE(dir.starts_with("/")) << dir;
+    EXPECT_TRUE(dir.ends_with("/.tq")) << dir;
+}
 
 class EndpointFileTest : public testing::Test {
 protected:
