@@ -106,7 +106,7 @@ def main() -> int:
                  "limit": programs.run("tq_bench_crawl", "--repeat", plan.crawl_repeats, extra.root)}
         for name, make in makers.items():
             log(f"{name} on {shape.name}")
-            entry[name] = run_server(make, lambda s: figures.crawl_and_memory(programs, s, extra))
+            entry[name] = run_server(make, lambda s: {"crawl": figures.crawl_and_memory(programs, s, extra)})
         results["extra_trees"][shape.name] = entry
 
     results["micro"] = micro_benchmarks(programs, args.quick)

@@ -41,7 +41,14 @@ class TqDaemon:
         env = dict(os.environ, TQ_HOME=str(self.home))
         self.process = subprocess.Popen([str(daemon_path)], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.client = None
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
 
+    def _start(self):
         def published():
             if self.process.poll() is not None:
                 output = self.process.stdout.read().decode(errors="replace").strip()
@@ -54,9 +61,13 @@ class TqDaemon:
 
         record = wait_for(published, START_TIMEOUT_S, "the discovery file")
         self.address, self.nonce, self.pid = record["addr"], record["nonce"], record["pid"]
-        self.client = LineClient(self.address)
-        if "Pong" not in self.request("Ping"):
-            raise ServerUnavailable("tq-daemon does not answer Ping")
+        try:
+            self.client = LineClient(self.address)
+            answer = self.request("Ping")
+        except (OSError, ValueError) as why:
+            raise ServerUnavailable(f"tq-daemon does not answer Ping ({why})")
+        if not isinstance(answer, dict) or "Pong" not in answer:
+            raise ServerUnavailable(f"tq-daemon answered Ping with {json.dumps(answer)[:200]}")
 
     def request(self, command):
         return self.client.request({"nonce": self.nonce, "command": command})
@@ -121,7 +132,15 @@ class Watchman:
              f"--statefile={self.home / 'state'}", f"--logfile={self.home / 'log'}",
              f"--pidfile={self.home / 'pid'}"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.client = None
+        self.clocks = {}
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
 
+    def _start(self):
         def listening():
             if self.process.poll() is not None:
                 raise ServerUnavailable(f"watchman exited with status {self.process.returncode}")
@@ -129,10 +148,11 @@ class Watchman:
 
         wait_for(listening, START_TIMEOUT_S, "watchman's socket")
         self.pid = self.process.pid
-        self.client = LineClient(self.address)
-        self.clocks = {}
-        version = self.client.request(["version"])
-        self.version = version.get("version", "?")
+        try:
+            self.client = LineClient(self.address)
+            self.version = self.client.request(["version"]).get("version", "?")
+        except (OSError, ValueError) as why:
+            raise ServerUnavailable(f"watchman does not answer on its socket ({why})")
 
     def _check(self, answer):
         if "error" in answer:
