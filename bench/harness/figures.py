@@ -5,7 +5,7 @@ import time
 from dataclasses import dataclass
 
 import process_stats
-from programs import EchoServer, Programs
+from programs import Programs
 from servers import QUERY_POLL_TIMEOUT_S, ServerUnavailable
 from trees import SCRATCH, Tree
 
@@ -74,6 +74,9 @@ def crawl_and_memory(programs: Programs, server, tree: Tree) -> dict:
 
 
 def idle_wakeups(server, seconds: float) -> dict:
+    # With no client connected, so no connection timer runs either.
+    server.connection.close()
+    time.sleep(0.5)
     switches, cpu = process_stats.context_switches(server.pid), process_stats.cpu_seconds(server.pid)
     time.sleep(seconds)
     switches = process_stats.context_switches(server.pid) - switches
@@ -82,9 +85,11 @@ def idle_wakeups(server, seconds: float) -> dict:
             "cpu_ms": cpu * 1000}
 
 
-def measure_server(programs: Programs, server, tree: Tree, plan: Plan, log) -> dict:
+def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: str, response_sizes: dict,
+                   log) -> dict:
     """Every figure of one server on the main tree, in an order that leaves
-    each measurement the tree the previous one found."""
+    each measurement the tree the previous one found. Queries are interleaved
+    with echoes of a line the size of our daemon's answer."""
     root = tree.root
     out = {"crawl": crawl_and_memory(programs, server, tree)}
     log(f"  {server.name}: crawl {out['crawl']['crawl_s'] * 1000:.0f} ms")
@@ -101,13 +106,15 @@ def measure_server(programs: Programs, server, tree: Tree, plan: Plan, log) -> d
         if size > len(tree.files):
             continue
         make_dirty(server, tree, size)
+        baseline = ["--baseline", echo, "--baseline-line-size", response_sizes[size]]
         result = programs.run("tq_bench_query", "--connect", server.address, "--line", server.query_line(root),
-                              "--iterations", plan.iterations[size])
+                              *baseline, "--iterations", plan.iterations[size])
         out["query"][size] = result
-        log(f"  {server.name}: query at {size} dirty p50 {result['latency']['p50_us']:.0f} us")
+        log(f"  {server.name}: query at {size} dirty p50 {result['latency']['p50_us']:.0f} us"
+            f" (echo {result['baseline']['latency']['p50_us']:.0f} us)")
         if size == plan.status_dirty:
-            out["status_cold"] = programs.run("tq_bench_query", *server.cold_query_args(root),
-                                              "--iterations", plan.status_iterations)
+            out["status_cold"] = programs.run("tq_bench_query", *server.cold_query_args(root), *baseline,
+                                              "--fresh", "--iterations", plan.status_iterations)
             out["concurrent"] = programs.run("tq_bench_concurrent", "--connect", server.address,
                                              "--line", server.query_line(root), "--clients", plan.clients,
                                              "--seconds", plan.clients_seconds)
@@ -127,20 +134,12 @@ def measure_server(programs: Programs, server, tree: Tree, plan: Plan, log) -> d
     return out
 
 
-def measure_limits(programs: Programs, tree: Tree, response_sizes: dict, plan: Plan, scratch_dir) -> dict:
-    """The physical limits on this machine, in this run."""
-    out = {"crawl": programs.run("tq_bench_crawl", "--repeat", plan.crawl_repeats, tree.root),
-           "inotify": programs.run("tq_bench_inotify", "--trials", plan.inotify_trials, scratch_dir),
-           "echo": {}, "echo_fresh": {}}
-    with EchoServer(programs) as echo:
-        for size, response_bytes in response_sizes.items():
-            out["echo"][size] = programs.run("tq_bench_query", "--connect", echo.address, "--line-size",
-                                             response_bytes, "--iterations", plan.iterations[size])
-            if size == plan.status_dirty:
-                out["echo_fresh"][size] = programs.run("tq_bench_query", "--connect", echo.address, "--line-size",
-                                                       response_bytes, "--fresh",
-                                                       "--iterations", plan.status_iterations)
-                out["echo_concurrent"] = programs.run("tq_bench_concurrent", "--connect", echo.address,
-                                                      "--line-size", response_bytes, "--clients", plan.clients,
-                                                      "--seconds", plan.clients_seconds)
-    return out
+def measure_limits(programs: Programs, tree: Tree, echo: str, response_sizes: dict, plan: Plan,
+                   scratch_dir) -> dict:
+    """The limits that no server's figure is interleaved with."""
+    return {"crawl": programs.run("tq_bench_crawl", "--repeat", plan.crawl_repeats, tree.root),
+            "inotify": programs.run("tq_bench_inotify", "--trials", plan.inotify_trials, scratch_dir),
+            "echo_concurrent": programs.run("tq_bench_concurrent", "--connect", echo, "--line-size",
+                                            response_sizes[plan.status_dirty], "--clients", plan.clients,
+                                            "--seconds", plan.clients_seconds),
+            "response_bytes": response_sizes}

@@ -32,6 +32,14 @@ def skipped(server: dict) -> str:
     return f"{NOT_MEASURED}: {server['skipped']}" if "skipped" in server else NOT_MEASURED
 
 
+def interleaved_echo(our_run, their_run):
+    """The echo series run alternately with our daemon's (else Watchman's)."""
+    for run in (our_run, their_run):
+        if run and "baseline" in run:
+            return run["baseline"]["latency"]
+    return None
+
+
 class Cells:
     """Looks a figure up in one server's results, or says why it is missing."""
 
@@ -87,33 +95,34 @@ def rows(results: dict) -> list:
     work = f"{main['name']} ({main['dirs']:,} dirs, {main['dirs'] * main['files_per_dir']:,} files)"
     table = crawl_rows(work, ours, peer, limits["crawl"])
 
-    for size, echo in limits["echo"].items():
+    for size, line_bytes in limits["response_bytes"].items():
         size = int(size)
-        our = ours.get("query", size, "latency") or ours.get("query", str(size), "latency")
-        their = peer.get("query", size, "latency") or peer.get("query", str(size), "latency")
+        our_run, their_run = ours.get("query", size) or ours.get("query", str(size)), \
+            peer.get("query", size) or peer.get("query", str(size))
+        our, their = our_run and our_run["latency"], their_run and their_run["latency"]
+        echo = interleaved_echo(our_run, their_run)
         checks = []
         if our:
-            checks.append((f"p50 {our['p50_us'] / echo['latency']['p50_us']:.2f}× echo (≤ 2)",
-                           our["p50_us"] <= 2 * echo["latency"]["p50_us"]))
+            checks.append((f"p50 {our['p50_us'] / echo['p50_us']:.2f}× echo (≤ 2)", our["p50_us"] <= 2 * echo["p50_us"]))
             if their:
                 checks.append((f"{their['p50_us'] / our['p50_us']:.0f}× faster than Watchman (≥ 10)",
                                their["p50_us"] >= 10 * our["p50_us"]))
-        table.append([f"QueryDirty p50 / p99, persistent", f"{size:,} dirty paths",
+        table.append(["QueryDirty p50 / p99, persistent", f"{size:,} dirty paths",
                       p50_p99(our) if our else ours.missing(),
-                      f"echo of {echo['response_bytes']:,} B: {p50_p99(echo['latency'])}",
+                      f"echo of {int(line_bytes):,} B: {p50_p99(echo)}" if echo else NOT_MEASURED,
                       p50_p99(their) if their else peer.missing(),
                       "p50 ≤ 2 × echo; ≥ 10 × faster than Watchman", verdict(checks)])
 
-    status = limits.get("echo_fresh", {})
-    for size, echo in status.items():
-        our, their = ours.get("status_cold", "latency"), peer.get("status_cold", "latency")
-        checks = [(f"p99 {micros(our['p99_us'])} (≤ 1 ms)", our["p99_us"] <= 1000)] if our else []
-        table.append(["status from cold: read discovery file, connect, QueryDirty, close",
-                      f"{int(size):,} dirty paths",
-                      p50_p99(our) if our else ours.missing(),
-                      f"fresh-connection echo: {p50_p99(echo['latency'])}",
-                      (p50_p99(their) + " (connect, query, close)") if their else peer.missing(),
-                      "p99 ≤ 1 ms", verdict(checks)])
+    our_run, their_run = ours.get("status_cold"), peer.get("status_cold")
+    our, their = our_run and our_run["latency"], their_run and their_run["latency"]
+    echo = interleaved_echo(our_run, their_run)
+    checks = [(f"p99 {micros(our['p99_us'])} (≤ 1 ms)", our["p99_us"] <= 1000)] if our else []
+    table.append(["status from cold: read discovery file, connect, QueryDirty, close",
+                  f"{results['plan']['status_dirty']:,} dirty paths",
+                  p50_p99(our) if our else ours.missing(),
+                  f"fresh-connection echo: {p50_p99(echo)}" if echo else NOT_MEASURED,
+                  (p50_p99(their) + " (connect, query, close)") if their else peer.missing(),
+                  "p99 ≤ 1 ms", verdict(checks)])
 
     def written(cells: Cells) -> str:
         w = cells.get("write_then_query")
@@ -211,29 +220,28 @@ def chart(results: dict, path: Path) -> str:
         import matplotlib.pyplot as plt
     except ImportError:
         return "not drawn: python3-matplotlib is missing"
-    limits = results["limits"]
-    sizes = sorted(int(s) for s in limits["echo"])
+    sizes = sorted(int(s) for s in results["limits"]["response_bytes"])
     figure, axes = plt.subplots(figsize=(7.5, 4.5), dpi=100)
 
-    def plot(label, latencies, color):
-        points = [(s, latencies(s)) for s in sizes if latencies(s)]
+    def query_run(server, size):
+        query = results["servers"].get(server, {}).get("query", {})
+        return query.get(size) or query.get(str(size))
+
+    def plot(label, latency, color):
+        points = [(s, latency(s)) for s in sizes if latency(s)]
         if not points:
             return
         xs = [max(s, 1) for s, _ in points]
         axes.plot(xs, [l["p50_us"] for _, l in points], "o-", color=color, label=f"{label} p50")
         axes.plot(xs, [l["p99_us"] for _, l in points], "x--", color=color, alpha=0.6, label=f"{label} p99")
 
-    def lookup(server):
-        def latency(size):
-            query = results["servers"].get(server, {}).get("query", {})
-            entry = query.get(size) or query.get(str(size))
-            return entry and entry["latency"]
-        return latency
+    def latency_of(server):
+        return lambda size: (query_run(server, size) or {}).get("latency")
 
-    plot(OURS, lookup(OURS), "tab:blue")
-    plot("loopback echo (limit)", lambda s: (limits["echo"].get(s) or limits["echo"].get(str(s)))["latency"],
-         "tab:gray")
-    plot(PEER, lookup(PEER), "tab:red")
+    plot(OURS, latency_of(OURS), "tab:blue")
+    plot("loopback echo of the same size (limit)",
+         lambda size: interleaved_echo(query_run(OURS, size), query_run(PEER, size)), "tab:gray")
+    plot(PEER, latency_of(PEER), "tab:red")
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xticks([max(s, 1) for s in sizes])

@@ -16,7 +16,7 @@ from pathlib import Path
 import figures
 import report
 import trees
-from programs import Programs
+from programs import EchoServer, Programs
 from servers import ServerUnavailable, TqDaemon, Watchman
 
 
@@ -88,15 +88,14 @@ def main() -> int:
     log(f"tree {main_shape.describe()}")
     tree = trees.prepare(main_shape, args.trees, programs)
     sizes = {size: response_bytes(tree.spread(size)) for size in plan.dirty_sizes if size <= len(tree.files)}
-    with tempfile.TemporaryDirectory(prefix="tq-bench-inotify-") as inotify_dir:
-        results["limits"] = figures.measure_limits(programs, tree, sizes, plan, inotify_dir)
-    results["limits"]["response_bytes"] = sizes
-
     makers = {"tq-daemon": lambda: TqDaemon(programs.daemon), "Watchman": Watchman}
-    for name, make in makers.items():
-        log(f"{name} on {main_shape.name}")
-        results["servers"][name] = run_server(make, lambda s: figures.measure_server(programs, s, tree, plan, log))
-        tree.remove_scratch()
+    with EchoServer(programs) as echo, tempfile.TemporaryDirectory(prefix="tq-bench-inotify-") as inotify_dir:
+        results["limits"] = figures.measure_limits(programs, tree, echo.address, sizes, plan, inotify_dir)
+        for name, make in makers.items():
+            log(f"{name} on {main_shape.name}")
+            results["servers"][name] = run_server(
+                make, lambda s: figures.measure_server(programs, s, tree, plan, echo.address, sizes, log))
+            tree.remove_scratch()
 
     results["extra_trees"] = {}
     for shape in extra_shapes:

@@ -20,6 +20,32 @@ class ServerUnavailable(Exception):
     """The server cannot be measured; the message says why."""
 
 
+class Connection:
+    """The harness's own connection to a server, opened when first needed and
+    opened again when the server has closed it (our daemon drops a connection
+    after 10 idle seconds). Every request it carries may be sent twice."""
+
+    def __init__(self, address: str):
+        self.address = address
+        self.client = None
+
+    def request(self, document):
+        for attempt in (1, 2):
+            try:
+                if self.client is None:
+                    self.client = LineClient(self.address)
+                return self.client.request(document)
+            except (ConnectionError, OSError):
+                self.close()
+                if attempt == 2:
+                    raise
+
+    def close(self):
+        if self.client is not None:
+            self.client.close()
+            self.client = None
+
+
 def wait_for(predicate, timeout: float, what: str):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -41,7 +67,7 @@ class TqDaemon:
         env = dict(os.environ, TQ_HOME=str(self.home))
         self.process = subprocess.Popen([str(daemon_path)], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        self.client = None
+        self.connection = None
         try:
             self._start()
         except BaseException:
@@ -61,8 +87,8 @@ class TqDaemon:
 
         record = wait_for(published, START_TIMEOUT_S, "the discovery file")
         self.address, self.nonce, self.pid = record["addr"], record["nonce"], record["pid"]
+        self.connection = Connection(self.address)
         try:
-            self.client = LineClient(self.address)
             answer = self.request("Ping")
         except (OSError, ValueError) as why:
             raise ServerUnavailable(f"tq-daemon does not answer Ping ({why})")
@@ -70,7 +96,7 @@ class TqDaemon:
             raise ServerUnavailable(f"tq-daemon answered Ping with {json.dumps(answer)[:200]}")
 
     def request(self, command):
-        return self.client.request({"nonce": self.nonce, "command": command})
+        return self.connection.request({"nonce": self.nonce, "command": command})
 
     def query_line(self, root: Path) -> str:
         return json.dumps({"nonce": self.nonce, "command": {"QueryDirty": {"repo_root": str(root)}}})
@@ -106,7 +132,7 @@ class TqDaemon:
     def stop(self) -> None:
         try:
             self.request("Shutdown")
-            self.client.close()
+            self.connection.close()
             self.process.wait(timeout=10)
         except Exception:
             self.process.kill()
@@ -132,7 +158,7 @@ class Watchman:
              f"--statefile={self.home / 'state'}", f"--logfile={self.home / 'log'}",
              f"--pidfile={self.home / 'pid'}"],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.client = None
+        self.connection = None
         self.clocks = {}
         try:
             self._start()
@@ -148,9 +174,9 @@ class Watchman:
 
         wait_for(listening, START_TIMEOUT_S, "watchman's socket")
         self.pid = self.process.pid
+        self.connection = Connection(self.address)
         try:
-            self.client = LineClient(self.address)
-            self.version = self.client.request(["version"]).get("version", "?")
+            self.version = self.connection.request(["version"]).get("version", "?")
         except (OSError, ValueError) as why:
             raise ServerUnavailable(f"watchman does not answer on its socket ({why})")
 
@@ -165,16 +191,16 @@ class Watchman:
     def watch(self, root: Path) -> float:
         """Seconds from `watch` until a synced clock answers: its crawl is done."""
         start = time.perf_counter()
-        self._check(self.client.request(["watch", str(root)]))
-        self._check(self.client.request(["clock", str(root), {"sync_timeout": 600_000}]))
+        self._check(self.connection.request(["watch", str(root)]))
+        self._check(self.connection.request(["clock", str(root), {"sync_timeout": 600_000}]))
         return time.perf_counter() - start
 
     def start_point(self, root: Path) -> None:
-        answer = self._check(self.client.request(["clock", str(root), {"sync_timeout": 60_000}]))
+        answer = self._check(self.connection.request(["clock", str(root), {"sync_timeout": 60_000}]))
         self.clocks[root] = answer["clock"]
 
     def changed(self, root: Path):
-        answer = self._check(self.client.request(json.loads(self.query_line(root))))
+        answer = self._check(self.connection.request(json.loads(self.query_line(root))))
         return answer.get("is_fresh_instance", False), answer["files"]
 
     def change_args(self, root: Path) -> list:
@@ -185,8 +211,8 @@ class Watchman:
 
     def stop(self) -> None:
         try:
-            self.client.request(["shutdown-server"])
-            self.client.close()
+            self.connection.request(["shutdown-server"])
+            self.connection.close()
             self.process.wait(timeout=20)
         except Exception:
             self.process.kill()
