@@ -42,6 +42,14 @@ int main(int argc, char** argv) {
             auto end = tq::bench::Clock::time_point(tq::bench::Clock::duration(deadline.load()));
             std::string response;
             for (auto now = tq::bench::Clock::now(); now < end;) {
+                if (!stream->has_room_for(line)) {
+                    stream = tq::bench::LineStream::connect(address);
+                    if (!stream) {
+                        failures.fetch_add(1);
+                        return;
+                    }
+                    now = tq::bench::Clock::now();
+                }
                 if (!stream->send(line) || !stream->read_line(response)) {
                     failures.fetch_add(1);
                     return;

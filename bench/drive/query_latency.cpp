@@ -50,6 +50,9 @@ public:
     }
 
     double round_trip() {
+        // A new connection before the daemon's per-connection budget runs
+        // out, outside the timed part: "persistent" means as long as allowed.
+        if (stream_ && !stream_->has_room_for(line_)) stream_.reset();
         auto start = tq::bench::Clock::now();
         if (!discovery_file_.empty()) read_discovery_file();
         if (fresh_ || !stream_) stream_ = LineStream::connect(address_);

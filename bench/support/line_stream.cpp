@@ -73,7 +73,8 @@ LineStream::LineStream(LineStream&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       chunk_(std::move(other.chunk_)),
       buffer_(std::move(other.buffer_)),
-      scanned_(other.scanned_) {}
+      scanned_(other.scanned_),
+      sent_(other.sent_) {}
 
 LineStream& LineStream::operator=(LineStream&& other) noexcept {
     if (this != &other) {
@@ -82,6 +83,7 @@ LineStream& LineStream::operator=(LineStream&& other) noexcept {
         chunk_ = std::move(other.chunk_);
         buffer_ = std::move(other.buffer_);
         scanned_ = other.scanned_;
+        sent_ = other.sent_;
     }
     return *this;
 }
@@ -95,6 +97,7 @@ bool LineStream::send(std::string_view bytes) {
         ssize_t written = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
+        sent_ += static_cast<std::size_t>(written);
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return true;
