@@ -74,6 +74,10 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     tq::platform::ignore_broken_pipe_signal();
+    // An exception that no handler can take (one leaving a destructor or a
+    // noexcept function, on any thread) ends the process like any other
+    // fatal error rather than with an abort and a core dump.
+    std::set_terminate([] { end_fatally("terminated by an unhandled exception"); });
     try {
         return run(argc, argv);
     } catch (const std::exception& error) {
