@@ -29,7 +29,17 @@ def verdict(checks: list) -> str:
 
 
 def skipped(server: dict) -> str:
-    return f"{NOT_MEASURED}: {server['skipped']}" if "skipped" in server else NOT_MEASURED
+    return f"{NOT_MEASURED} (see below)" if "skipped" in server else NOT_MEASURED
+
+
+def skip_notes(results: dict) -> list:
+    """Why a server, or a server on one tree, has no figures: said once, under the table."""
+    notes = [f"{name} on the {results['main_tree']['name']} tree not measured: {server['skipped']}"
+             for name, server in results["servers"].items() if "skipped" in server]
+    for tree, extra in results.get("extra_trees", {}).items():
+        notes += [f"{name} on the {tree} tree not measured: {extra[name]['skipped']}"
+                  for name in (OURS, PEER) if "skipped" in extra.get(name, {})]
+    return notes
 
 
 def interleaved_echo(our_run, their_run):
@@ -201,9 +211,11 @@ def rows(results: dict) -> list:
 HEADER = ["figure", "work", OURS, "limit", PEER, "target", "verdict"]
 
 
-def markdown_table(table: list) -> str:
+def markdown_table(table: list, notes: list) -> str:
     lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
     lines += ["| " + " | ".join(str(cell).replace("|", "/") for cell in row) + " |" for row in table]
+    if notes:
+        lines += [""] + [f"- {note}" for note in notes]
     return "\n".join(lines)
 
 

@@ -115,7 +115,7 @@ def main() -> int:
     rows = report.rows(results)
     results["table"] = rows
     (args.out / "results.json").write_text(json.dumps(results, indent=2, default=str))
-    table = report.markdown_table(rows)
+    table = report.markdown_table(rows, report.skip_notes(results))
     (args.out / "table.md").write_text(table + "\n")
     chart_note = report.chart(results, args.out / "query-latency.png")
     print(report.heading(results))
