@@ -3,8 +3,8 @@
 #include <string>
 
 #include "asio/ip/tcp.hpp"
-#include "asio/this_coro.hpp"
 #include "asio/redirect_error.hpp"
+#include "asio/this_coro.hpp"
 #include "asio/use_awaitable.hpp"
 #include "daemon/endpoint_file.hpp"
 #include "daemon/nonce.hpp"
@@ -32,8 +32,9 @@ bool is_loopback_address(const asio::ip::address& address) {
 Error os_error_value(const asio::error_code& error) { return platform::os_error(error.value()); }
 
 // Opens, binds and listens by hand: the acceptor constructor that takes an
-// endpoint would switch address reuse on, which lets a second daemon share
-// a port that is still in use.
+// endpoint switches address reuse on, which on Windows lets a second socket
+// take over a port that is still in use, and on Linux binds over connections
+// of an earlier process still in TIME_WAIT.
 Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& executor,
                                               const asio::ip::tcp::endpoint& endpoint) {
     asio::ip::tcp::acceptor listener(executor);
