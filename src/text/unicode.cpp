@@ -101,6 +101,10 @@ DecodeStep decode_utf16_step(std::u16string_view units) {
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (static_cast<std::uint8_t>(bytes[0]) < 0x80) {
+            bytes.remove_prefix(1);
+            continue;
+        }
         const DecodeStep step = decode_utf8_step(bytes);
         if (!step.valid) return false;
         bytes.remove_prefix(step.length);

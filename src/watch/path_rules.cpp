@@ -38,6 +38,8 @@ bool is_drive_prefix(PrefixKind kind) { return kind == EXTENDED_DRIVE || kind ==
 template <class Char, class IsSeparator>
 void split_components(std::basic_string_view<Char> text, std::size_t start, bool keep_every_dot, bool keep_leading_dot,
                       IsSeparator is_separator, ParsedPath& parsed) {
+    // One allocation: there are at most as many components as separators + 1.
+    parsed.components.reserve(1 + std::size_t(std::count_if(text.begin() + start, text.end(), is_separator)));
     std::size_t begin = start;
     while (begin < text.size()) {
         std::size_t end = begin;
@@ -189,6 +191,11 @@ std::size_t parsed_hash(std::basic_string_view<Char> text, const ParsedPath& par
 template <class Char>
 std::basic_string<Char> join_rest(std::basic_string_view<Char> text, const ParsedPath& path, std::size_t skip) {
     std::basic_string<Char> rest;
+    if (skip < path.components.size()) {
+        const PathRange first = path.components[skip];
+        const PathRange last = path.components.back();
+        rest.reserve(last.offset + last.length - first.offset);
+    }
     for (std::size_t i = skip; i < path.components.size(); ++i) {
         if (i > skip) rest.push_back(Char('/'));
         rest.append(slice(text, path.components[i]));
