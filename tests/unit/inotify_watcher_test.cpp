@@ -1,0 +1,592 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/watcher.hpp"
+#include "temp_dir.hpp"
+#include "watch_limit.hpp"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AllOf;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::IsSupersetOf;
+using testing::Not;
+
+void write_file(const fs::path& path, const std::string& text = "x") {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+// Every inotify watch this process holds, read from the kernel's account of
+// its descriptors.
+int count_inotify_watches() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("inotify wd:", 0) == 0) ++count;
+        }
+    }
+    return count;
+}
+
+// Collects what the watcher delivers. Outlives the watcher in every test.
+class Deliveries {
+public:
+    WatchCallback callback() {
+        return [this](WatchDelivery delivery) {
+            if (hold_) hold_();
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(delivery));
+        };
+    }
+
+    // Runs before each delivery is stored, on the watcher's thread.
+    void set_hold(std::function<void()> hold) { hold_ = std::move(hold); }
+
+    // Reported paths below `root`, relative to it.
+    std::set<std::string> below(const fs::path& root) {
+        std::string prefix = root.native() + "/";
+        std::set<std::string> paths;
+        std::lock_guard lock(mutex_);
+        for (const auto& item : items_) {
+            if (const auto* event = std::get_if<WatchEvent>(&item)) {
+                for (const auto& path : event->paths) {
+                    if (path.rfind(prefix, 0) == 0) paths.insert(path.substr(prefix.size()));
+                }
+            }
+        }
+        return paths;
+    }
+
+    std::vector<NativeString> all_paths() {
+        std::vector<NativeString> paths;
+        std::lock_guard lock(mutex_);
+        for (const auto& item : items_) {
+            if (const auto* event = std::get_if<WatchEvent>(&item)) {
+                paths.insert(paths.end(), event->paths.begin(), event->paths.end());
+            }
+        }
+        return paths;
+    }
+
+    int rescans() {
+        std::lock_guard lock(mutex_);
+        int count = 0;
+        for (const auto& item : items_) {
+            if (const auto* event = std::get_if<WatchEvent>(&item)) count += event->needs_rescan;
+        }
+        return count;
+    }
+
+    std::vector<WatchFailure> failures() {
+        std::lock_guard lock(mutex_);
+        std::vector<WatchFailure> found;
+        for (const auto& item : items_) {
+            if (const auto* failure = std::get_if<WatchFailure>(&item)) found.push_back(*failure);
+        }
+        return found;
+    }
+
+    std::vector<NativeString> lost_roots() {
+        std::lock_guard lock(mutex_);
+        std::vector<NativeString> roots;
+        for (const auto& item : items_) {
+            if (const auto* lost = std::get_if<WatchRootLost>(&item)) roots.push_back(lost->root);
+        }
+        return roots;
+    }
+
+    void clear() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
+
+private:
+    std::function<void()> hold_;
+    std::mutex mutex_;
+    std::vector<WatchDelivery> items_;
+};
+
+class InotifyWatcherTest : public testing::Test {
+protected:
+    void SetUp() override { start(); }
+
+    void start(WatcherOptions options = {}) {
+        watcher_.reset();
+        auto created = create_watcher(got_.callback(), options);
+        ASSERT_TRUE(created) << created.error().message();
+        watcher_ = std::move(*created);
+    }
+
+    void watch(const fs::path& root) {
+        auto result = watcher_->watch(root.native());
+        ASSERT_TRUE(result) << result.error().message();
+    }
+
+    // Registers `root` and forgets what the registration itself caused.
+    void watch_fresh(const fs::path& root) {
+        watch(root);
+        watcher_->sync();
+        got_.clear();
+    }
+
+    std::set<std::string> reported_after_sync(const fs::path& root) {
+        watcher_->sync();
+        return got_.below(root);
+    }
+
+    test::TempDir temp_;
+    fs::path root_ = temp_.path() / "root";
+    Deliveries got_;
+    std::unique_ptr<Watcher> watcher_;
+};
+
+// ---- changes to files
+
+struct FileChangeCase {
+    const char* name;
+    const char* file;  // relative to the root, created before the watch
+    std::function<void(const fs::path& file)> change;
+    std::vector<std::string> expected;  // relative to the root
+};
+
+void PrintTo(const FileChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class FileChangeTest : public InotifyWatcherTest, public testing::WithParamInterface<FileChangeCase> {};
+
+TEST_P(FileChangeTest, IsReportedUnderItsPathBelowTheRoot) {
+    const auto& c = GetParam();
+    fs::path file = root_ / c.file;
+    fs::create_directories(file.parent_path());
+    write_file(file);
+    watch_fresh(root_);
+    c.change(file);
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf(c.expected));
+}
+
+const auto rename_to_sibling = [](const fs::path& file) { fs::rename(file, file.parent_path() / "renamed"); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FileChangeTest,
+    testing::Values(
+        FileChangeCase{"created", "f", [](const fs::path& f) { write_file(f.parent_path() / "new"); }, {"new"}},
+        FileChangeCase{"modified", "f", [](const fs::path& f) { write_file(f, "more"); }, {"f"}},
+        FileChangeCase{"chmod", "f",
+                       [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }, {"f"}},
+        FileChangeCase{"deleted", "f", [](const fs::path& f) { fs::remove(f); }, {"f"}},
+        FileChangeCase{"renamed", "f", rename_to_sibling, {"f", "renamed"}},
+        FileChangeCase{"created_deep", "a/b/c/f",
+                       [](const fs::path& f) { write_file(f.parent_path() / "new"); }, {"a/b/c/new"}},
+        FileChangeCase{"modified_deep", "a/b/c/f", [](const fs::path& f) { write_file(f, "more"); }, {"a/b/c/f"}},
+        FileChangeCase{"chmod_deep", "a/b/c/f",
+                       [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }, {"a/b/c/f"}},
+        FileChangeCase{"deleted_deep", "a/b/c/f", [](const fs::path& f) { fs::remove(f); }, {"a/b/c/f"}},
+        FileChangeCase{"renamed_deep", "a/b/c/f", rename_to_sibling, {"a/b/c/f", "a/b/c/renamed"}},
+        FileChangeCase{"renamed_across_directories", "a/f",
+                       [](const fs::path& f) {
+                           fs::create_directories(f.parent_path().parent_path() / "b");
+                           fs::rename(f, f.parent_path().parent_path() / "b" / "g");
+                       },
+                       {"a/f", "b", "b/g"}}));
+
+TEST_F(InotifyWatcherTest, RegistrationReportsNothingAndPathsBeginWithTheRootAsGiven) {
+    fs::create_directories(root_ / "sub");
+    write_file(root_ / "sub" / "f");
+    // A root spelled with a trailing separator keeps that spelling.
+    std::string spelled = root_.native() + "/";
+    ASSERT_TRUE(watcher_->watch(spelled));
+    watcher_->sync();
+    EXPECT_THAT(got_.all_paths(), IsEmpty());
+    write_file(root_ / "sub" / "f");
+    watcher_->sync();
+    EXPECT_THAT(got_.all_paths(), Contains(spelled + "sub/f"));
+}
+
+// ---- directories that appear
+
+TEST_F(InotifyWatcherTest, DirectoriesCreatedInABurstAreReportedToTheBottom) {
+    fs::create_directories(root_);
+    watch_fresh(root_);
+    // Repeated, because the files often land before the new watches exist.
+    for (int i = 0; i < 50; ++i) {
+        fs::path top = root_ / ("t" + std::to_string(i));
+        fs::create_directories(top / "b" / "c");
+        write_file(top / "b" / "c" / "f");
+    }
+    auto reported = reported_after_sync(root_);
+    for (int i = 0; i < 50; ++i) {
+        std::string top = "t" + std::to_string(i);
+        EXPECT_THAT(reported, IsSupersetOf({top, top + "/b", top + "/b/c", top + "/b/c/f"})) << top;
+    }
+    // And the new directories are watched from now on.
+    got_.clear();
+    write_file(root_ / "t7" / "b" / "c" / "later");
+    EXPECT_THAT(reported_after_sync(root_), Contains("t7/b/c/later"));
+}
+
+TEST_F(InotifyWatcherTest, FilesWrittenAtOnceIntoANewDirectoryAreAllReported) {
+    fs::create_directories(root_);
+    watch_fresh(root_);
+    fs::create_directory(root_ / "d");
+    std::vector<std::string> expected{"d"};
+    for (int i = 0; i < 200; ++i) {
+        write_file(root_ / "d" / std::to_string(i));
+        expected.push_back("d/" + std::to_string(i));
+    }
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf(expected));
+}
+
+TEST_F(InotifyWatcherTest, TreeMovedInFromOutsideIsReportedAndWatched) {
+    fs::create_directories(root_);
+    fs::path outside = temp_.path() / "outside";
+    fs::create_directories(outside / "a" / "b");
+    write_file(outside / "a" / "b" / "f");
+    watch_fresh(root_);
+    fs::rename(outside / "a", root_ / "a");
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"a", "a/b", "a/b/f"}));
+    got_.clear();
+    write_file(root_ / "a" / "b" / "g");
+    EXPECT_THAT(reported_after_sync(root_), ElementsAre("a/b/g"));
+}
+
+// ---- renames and removals of directories
+
+class DirectoryRenameTest : public InotifyWatcherTest, public testing::WithParamInterface<std::size_t> {};
+
+// The moved-from and moved-to records of one rename may arrive in two reads;
+// the smallest buffer makes that happen often.
+TEST_P(DirectoryRenameTest, RenamedDirectoryReportsBothNamesAndLaterChangesUnderTheNewOne) {
+    start(WatcherOptions{GetParam()});
+    for (int i = 0; i < 20; ++i) fs::create_directories(root_ / ("old" + std::to_string(i)) / "deep");
+    watch_fresh(root_);
+    for (int i = 0; i < 20; ++i) {
+        fs::rename(root_ / ("old" + std::to_string(i)), root_ / ("new" + std::to_string(i)));
+    }
+    auto reported = reported_after_sync(root_);
+    for (int i = 0; i < 20; ++i) {
+        auto n = std::to_string(i);
+        EXPECT_THAT(reported, IsSupersetOf({"old" + n, "new" + n, "new" + n + "/deep"}));
+    }
+    got_.clear();
+    for (int i = 0; i < 20; ++i) write_file(root_ / ("new" + std::to_string(i)) / "deep" / "f");
+    reported = reported_after_sync(root_);
+    for (int i = 0; i < 20; ++i) EXPECT_THAT(reported, Contains("new" + std::to_string(i) + "/deep/f"));
+    for (const auto& path : reported) EXPECT_EQ(path.rfind("old", 0), std::string::npos) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadBuffers, DirectoryRenameTest, testing::Values(std::size_t{0}, std::size_t{1}));
+
+TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
+    fs::create_directories(root_ / "d" / "e");
+    fs::path outside = temp_.path() / "outside";
+    watch_fresh(root_);
+    int watches = count_inotify_watches();
+    fs::rename(root_ / "d", outside);
+    EXPECT_THAT(reported_after_sync(root_), Contains("d"));
+    got_.clear();
+    write_file(outside / "e" / "f");
+    watcher_->sync();
+    EXPECT_THAT(got_.all_paths(), IsEmpty());
+    EXPECT_EQ(count_inotify_watches(), watches - 2);
+}
+
+TEST_F(InotifyWatcherTest, DeletedTreeIsReportedAndItsWatchesGo) {
+    fs::create_directories(root_ / "d" / "e");
+    write_file(root_ / "d" / "e" / "f");
+    watch_fresh(root_);
+    fs::remove_all(root_ / "d");
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"d", "d/e", "d/e/f"}));
+    EXPECT_EQ(count_inotify_watches(), 1);
+    EXPECT_THAT(got_.lost_roots(), IsEmpty());
+}
+
+TEST_F(InotifyWatcherTest, SymbolicLinksAreReportedButNotFollowed) {
+    fs::path outside = temp_.path() / "outside";
+    fs::create_directories(outside / "inner");
+    fs::create_directories(root_);
+    fs::create_directory_symlink(outside, root_ / "early-link");
+    watch_fresh(root_);
+    EXPECT_EQ(count_inotify_watches(), 1);
+    fs::create_directory_symlink(outside, root_ / "late-link");
+    EXPECT_THAT(reported_after_sync(root_), Contains("late-link"));
+    EXPECT_EQ(count_inotify_watches(), 1);
+    got_.clear();
+    write_file(outside / "f");
+    write_file(outside / "inner" / "f");
+    watcher_->sync();
+    EXPECT_THAT(got_.all_paths(), IsEmpty());
+}
+
+// ---- roots
+
+TEST_F(InotifyWatcherTest, NestedRootsShareWatchesAndEachSpellingGetsThePath) {
+    fs::create_directories(root_ / "sub" / "deep");
+    fs::path link = temp_.path() / "link-to-sub";
+    fs::create_directory_symlink(root_ / "sub", link);
+    for (bool outer_first : {true, false}) {
+        SCOPED_TRACE(outer_first ? "outer first" : "inner first");
+        start();
+        if (outer_first) watch(root_);
+        watch(root_ / "sub");
+        watch(link);
+        if (!outer_first) watch(root_);
+        EXPECT_EQ(count_inotify_watches(), 3);
+        watcher_->sync();
+        got_.clear();
+        write_file(root_ / "sub" / "deep" / "f");
+        watcher_->sync();
+        EXPECT_THAT(got_.below(root_), Contains("sub/deep/f"));
+        EXPECT_THAT(got_.below(root_ / "sub"), Contains("deep/f"));
+        EXPECT_THAT(got_.below(link), Contains("deep/f"));
+    }
+}
+
+TEST_F(InotifyWatcherTest, RegisteringAgainSucceedsWithoutNewWatches) {
+    fs::create_directories(root_ / "a" / "b");
+    watch(root_);
+    int watches = count_inotify_watches();
+    watch(root_);
+    EXPECT_EQ(count_inotify_watches(), watches);
+    write_file(root_ / "a" / "b" / "f");
+    EXPECT_THAT(reported_after_sync(root_), Contains("a/b/f"));
+}
+
+TEST_F(InotifyWatcherTest, FileRootIsWatchedAsAFile) {
+    fs::create_directories(root_);
+    fs::path file = root_ / "single";
+    write_file(file);
+    watch_fresh(file);
+    write_file(file, "more");
+    watcher_->sync();
+    // Its only path is the root itself, which no record keeps.
+    for (const auto& path : got_.all_paths()) EXPECT_EQ(path, file.native());
+    fs::remove(file);
+    watcher_->sync();
+    EXPECT_THAT(got_.lost_roots(), ElementsAre(file.native()));
+}
+
+struct RootLossCase {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& elsewhere)> lose;
+};
+
+void PrintTo(const RootLossCase& c, std::ostream* os) { *os << c.name; }
+
+class RootLossTest : public InotifyWatcherTest, public testing::WithParamInterface<RootLossCase> {};
+
+TEST_P(RootLossTest, IsReportedOnceAndTheRootCanBeRegisteredAgain) {
+    fs::create_directories(root_ / "d");
+    fs::path elsewhere = temp_.path() / "elsewhere";
+    watch_fresh(root_);
+    GetParam().lose(root_, elsewhere);
+    watcher_->sync();
+    EXPECT_THAT(got_.lost_roots(), ElementsAre(root_.native()));
+    EXPECT_EQ(count_inotify_watches(), 0);
+
+    fs::create_directories(root_ / "d");
+    got_.clear();
+    write_file(root_ / "d" / "before-registration");
+    watcher_->sync();
+    EXPECT_THAT(got_.all_paths(), IsEmpty());
+    watch(root_);
+    write_file(root_ / "d" / "f");
+    EXPECT_THAT(reported_after_sync(root_), Contains("d/f"));
+    EXPECT_THAT(got_.lost_roots(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, RootLossTest,
+    testing::Values(RootLossCase{"deleted", [](const fs::path& root, const fs::path&) { fs::remove_all(root); }},
+                    RootLossCase{"renamed_away", [](const fs::path& root, const fs::path& elsewhere) {
+                                     fs::rename(root, elsewhere);
+                                 }}));
+
+TEST_F(InotifyWatcherTest, NestedRootRenamedInsideTheOuterRootIsLostWhileTheOuterKeepsWatching) {
+    fs::create_directories(root_ / "a" / "inner" / "deep");
+    watch(root_);
+    watch(root_ / "a" / "inner");
+    watcher_->sync();
+    got_.clear();
+    fs::rename(root_ / "a", root_ / "b");
+    watcher_->sync();
+    EXPECT_THAT(got_.lost_roots(), ElementsAre((root_ / "a" / "inner").native()));
+    got_.clear();
+    write_file(root_ / "b" / "inner" / "deep" / "f");
+    watcher_->sync();
+    EXPECT_THAT(got_.below(root_), Contains("b/inner/deep/f"));
+    EXPECT_THAT(got_.below(root_ / "a" / "inner"), IsEmpty());
+}
+
+struct RegistrationErrorCase {
+    const char* name;
+    std::function<fs::path(const fs::path& temp)> make;
+    const char* expected;
+};
+
+void PrintTo(const RegistrationErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class RegistrationErrorTest : public InotifyWatcherTest, public testing::WithParamInterface<RegistrationErrorCase> {};
+
+TEST_P(RegistrationErrorTest, FailsWithTheTextAndLeavesNoWatch) {
+    auto result = watcher_->watch(GetParam().make(temp_.path()).native());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), GetParam().expected);
+    EXPECT_EQ(count_inotify_watches(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, RegistrationErrorTest,
+    testing::Values(
+        RegistrationErrorCase{"missing", [](const fs::path& t) { return t / "missing"; },
+                              "Input watch path is neither a file nor a directory."},
+        RegistrationErrorCase{"empty", [](const fs::path&) { return fs::path(); },
+                              "Input watch path is neither a file nor a directory."},
+        RegistrationErrorCase{"below_a_file",
+                              [](const fs::path& t) {
+                                  write_file(t / "file");
+                                  return t / "file" / "x";
+                              },
+                              "Input watch path is neither a file nor a directory."},
+        RegistrationErrorCase{"device", [](const fs::path&) { return fs::path("/dev/null"); },
+                              "Input watch path is neither a file nor a directory."}));
+
+// ---- the watch limit, in a user namespace of the test's own
+
+TEST(InotifyWatchLimitTest, RegistrationBeyondTheLimitFailsAndUndoesItsWatches) {
+    test::TempDir temp;
+    std::string outcome = test::run_with_watch_limit(3, [&]() -> std::string {
+        fs::create_directories(temp.path() / "big" / "a" / "b" / "c");
+        Deliveries got;
+        auto watcher = create_watcher(got.callback());
+        if (!watcher) return "create: " + watcher.error().message();
+        auto result = (*watcher)->watch((temp.path() / "big").native());
+        if (result) return "registration succeeded beyond the limit";
+        if (result.error().message() != "OS file watch limit reached.") return "text: " + result.error().message();
+        if (int left = count_inotify_watches(); left != 0) return std::to_string(left) + " watches left behind";
+        return "";
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+TEST(InotifyWatchLimitTest, DirectoryBeyondTheLimitFlagsEveryRootUntilItIsWatched) {
+    test::TempDir temp;
+    std::string outcome = test::run_with_watch_limit(3, [&]() -> std::string {
+        fs::path root = temp.path() / "root";
+        fs::create_directories(root / "a");
+        Deliveries got;
+        auto watcher = create_watcher(got.callback());
+        if (!watcher) return "create: " + watcher.error().message();
+        if (!(*watcher)->watch(root.native())) return "registration failed";
+        fs::create_directories(root / "b" / "c");
+        (*watcher)->sync();
+        auto failures = got.failures();
+        if (failures.empty()) return "no failure after the limit";
+        for (const auto& failure : failures) {
+            if (failure.error.kind != WatchErrorKind::MaxFilesWatch) return "kind " + watch_error_debug(failure.error);
+        }
+        // Every query that waits for the watcher hears of it again...
+        (*watcher)->sync();
+        if (got.failures().size() <= failures.size()) return "the next sync was not flagged";
+        // ...until room is made and the directory gets its watch.
+        fs::remove_all(root / "a");
+        (*watcher)->sync();
+        got.clear();
+        write_file(root / "b" / "c" / "f");
+        (*watcher)->sync();
+        if (!got.failures().empty()) return "still failing once there was room";
+        if (got.below(root).count("b/c/f") == 0) return "b/c/f not reported";
+        return "";
+    });
+    EXPECT_EQ(outcome, "");
+}
+
+// ---- lost events
+
+TEST_F(InotifyWatcherTest, SmallestReadBufferLosesNothing) {
+    start(WatcherOptions{1});
+    fs::create_directories(root_);
+    watch_fresh(root_);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 2000; ++i) {
+        // Long names, so that few records fit in one read.
+        std::string name = std::string(200, 'n') + std::to_string(i);
+        write_file(root_ / name);
+        expected.push_back(name);
+    }
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf(expected));
+    EXPECT_EQ(got_.rescans(), 0);
+}
+
+TEST_F(InotifyWatcherTest, OverflowAsksForARescanAndWatchesWhatAppearedMeanwhile) {
+    fs::create_directories(root_);
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    got_.set_hold([&] { std::lock_guard pass(gate); });
+    watch(root_);
+    // The first delivery holds the watcher's thread while the kernel's queue
+    // (16384 events by default) overflows.
+    write_file(root_ / "first");
+    for (int i = 0; i < 20000; ++i) write_file(root_ / "flood");
+    fs::create_directories(root_ / "during" / "deep");
+    write_file(root_ / "during" / "deep" / "early");
+    closed.unlock();
+    watcher_->sync();
+    EXPECT_GE(got_.rescans(), 1);
+    // Listed when the re-walk added the watch it had missed.
+    EXPECT_THAT(got_.below(root_), Contains("during/deep/early"));
+    got_.clear();
+    write_file(root_ / "during" / "deep" / "late");
+    EXPECT_THAT(reported_after_sync(root_), Contains("during/deep/late"));
+    EXPECT_EQ(got_.rescans(), 0);
+}
+
+// ---- sync
+
+TEST_F(InotifyWatcherTest, EveryChangeCompletedBeforeSyncIsDelivered) {
+    fs::create_directories(root_ / "d");
+    watch_fresh(root_);
+    for (int i = 0; i < 1000; ++i) {
+        std::string name = "f" + std::to_string(i);
+        write_file(root_ / "d" / name);
+        watcher_->sync();
+        ASSERT_THAT(got_.below(root_), Contains("d/" + name)) << "write " << i;
+    }
+}
+
+TEST_F(InotifyWatcherTest, ConcurrentSyncsEachSeeTheirOwnChanges) {
+    fs::create_directories(root_);
+    watch_fresh(root_);
+    std::vector<std::thread> threads;
+    std::atomic<int> misses = 0;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                std::string name = std::to_string(t) + "-" + std::to_string(i);
+                write_file(root_ / name);
+                watcher_->sync();
+                if (got_.below(root_).count(name) == 0) ++misses;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(misses, 0);
+}
+
+}  // namespace
+}  // namespace tq
