@@ -1,0 +1,69 @@
+#include "response.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tq::client {
+namespace {
+
+using nlohmann::json;
+
+std::optional<ipc::DaemonResponse> parse_bare_name(const std::string& name) {
+    if (name == "WarmingUp") return ipc::WarmingUp{};
+    if (name == "Ack") return ipc::Ack{};
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json& object, const char* name, std::uint64_t max) {
+    auto member = object.find(name);
+    if (member == object.end() || !member->is_number_unsigned()) return std::nullopt;
+    auto value = member->get<std::uint64_t>();
+    if (value > max) return std::nullopt;
+    return value;
+}
+
+std::optional<ipc::DaemonResponse> parse_pong(const json& fields) {
+    if (!fields.is_object()) return std::nullopt;
+    auto pid = unsigned_member(fields, "pid", std::numeric_limits<std::uint32_t>::max());
+    auto watched = unsigned_member(fields, "watched_repos", std::numeric_limits<std::uint64_t>::max());
+    if (!pid || !watched) return std::nullopt;
+    return ipc::Pong{static_cast<std::uint32_t>(*pid), *watched};
+}
+
+std::optional<ipc::DaemonResponse> parse_dirty_paths(const json& list) {
+    if (!list.is_array()) return std::nullopt;
+    ipc::DirtyPaths dirty;
+    dirty.paths.reserve(list.size());
+    for (const auto& entry : list) {
+        if (!entry.is_string()) return std::nullopt;
+        dirty.paths.push_back(entry.get<std::string>());
+    }
+    return dirty;
+}
+
+std::optional<ipc::DaemonResponse> parse_variant(const json& document) {
+    if (document.is_string()) return parse_bare_name(document.get<std::string>());
+    if (!document.is_object() || document.size() != 1) return std::nullopt;
+    auto member = document.items().begin();
+    const std::string& name = member.key();
+    const json& value = member.value();
+    if (name == "Pong") return parse_pong(value);
+    if (name == "DirtyPaths") return parse_dirty_paths(value);
+    if (name == "Error" && value.is_string()) return ipc::Error{value.get<std::string>()};
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<ipc::DaemonResponse> parse_response(std::string_view line) {
+    json document = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!document.is_discarded())
+        if (auto response = parse_variant(document)) return std::move(*response);
+    return Error("unexpected response from the daemon: " + std::string(line));
+}
+
+}  // namespace tq::client
