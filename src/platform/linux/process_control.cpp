@@ -111,6 +111,10 @@ Result<std::uint32_t> start_detached_process(NativeStringView program,
         if (int rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", mode, 0); rc != 0)
             return os_error(rc);
     }
+    // Nothing else of ours stays open in the daemon: a pipe it inherited
+    // would keep whoever reads the other end waiting for the end of output.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1); rc != 0)
+        return os_error(rc);
     // A fresh session so that closing our terminal or a Ctrl-C there does not
     // reach the daemon; signal handling as a newly started program expects it,
     // whatever this process had blocked or ignored.

@@ -1,0 +1,111 @@
+// The client's side of the protocol: the request lines it writes and the
+// response lines it accepts, checked against the daemon's own decoder and
+// encoder so the two sides cannot drift apart.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ipc/decode.hpp"
+#include "ipc/encode.hpp"
+#include "request_line.hpp"
+#include "response.hpp"
+
+namespace tq::client {
+namespace {
+
+constexpr std::string_view NONCE = "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff";
+
+struct RequestCase {
+    const char* name;
+    ipc::DaemonCommand command;
+    std::string command_text;  // what follows "command": in the line
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestLineTest : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestLineTest, IsCanonicalAndDecodesToTheSameCommand) {
+    Result<std::string> line = request_line(NONCE, GetParam().command);
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(*line, "{\"nonce\":\"" + std::string(NONCE) + "\",\"command\":" + GetParam().command_text + "}\n");
+
+    Result<ipc::IpcEnvelope> decoded = ipc::decode_envelope(std::string_view(*line).substr(0, line->size() - 1));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, (ipc::IpcEnvelope{std::string(NONCE), GetParam().command}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, RequestLineTest,
+    testing::Values(
+        RequestCase{"Ping", ipc::Ping{}, R"("Ping")"},
+        RequestCase{"Shutdown", ipc::Shutdown{}, R"("Shutdown")"},
+        RequestCase{"QueryDirty", ipc::QueryDirty{"C:\\src\\app"}, R"({"QueryDirty":{"repo_root":"C:\\src\\app"}})"},
+        RequestCase{"ResetDirty", ipc::ResetDirty{"/home/u/app"}, R"({"ResetDirty":{"repo_root":"/home/u/app"}})"},
+        RequestCase{"PruneClean", ipc::PruneClean{"C:\\src\\app", {"src/parser.c", "docs/notes.md"}},
+                    R"({"PruneClean":{"repo_root":"C:\\src\\app","clean_paths":["src/parser.c","docs/notes.md"]}})"},
+        RequestCase{"PruneCleanNoPaths", ipc::PruneClean{"/r", {}},
+                    R"({"PruneClean":{"repo_root":"/r","clean_paths":[]}})"},
+        // Quotes, control bytes and their short escapes; non-ASCII and "/"
+        // travel unescaped.
+        RequestCase{"Escapes", ipc::QueryDirty{"/a\"b\t\n\x01\x1f/\xc3\xa9"},
+                    "{\"QueryDirty\":{\"repo_root\":\"/a\\\"b\\t\\n\\u0001\\u001f/\xc3\xa9\"}}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestLineTest, RefusesTextsThatAreNotUtf8) {
+    for (const ipc::DaemonCommand& command :
+         {ipc::DaemonCommand(ipc::QueryDirty{"/r\xff"}), ipc::DaemonCommand(ipc::ResetDirty{"/r\xc3"}),
+          ipc::DaemonCommand(ipc::PruneClean{"/r", {"ok", "bad\xed\xa0\x80"}})}) {
+        Result<std::string> line = request_line(NONCE, command);
+        ASSERT_FALSE(line);
+        EXPECT_NE(line.error().message().find("is not valid UTF-8"), std::string::npos) << line.error().message();
+    }
+    EXPECT_FALSE(request_line("\xfe", ipc::Ping{}));
+}
+
+// Every response the daemon can write reads back as itself.
+TEST(ResponseTest, ReadsEveryResponseTheDaemonWrites) {
+    const ipc::DaemonResponse responses[] = {
+        ipc::Pong{948, 2},
+        ipc::Pong{4'294'967'295u, 0},
+        ipc::WarmingUp{},
+        ipc::DirtyPaths{{"src/parser.c", "d\xc3\xa9j\xc3\xa0/x", "tab\there", "quote\"back\\slash"}},
+        ipc::DirtyPaths{},
+        ipc::Ack{},
+        ipc::Error{"Failed to watch /x: Input watch path is neither a file nor a directory."},
+    };
+    for (const auto& response : responses) {
+        std::string line;
+        ipc::encode_response(response, line);
+        Result<ipc::DaemonResponse> parsed = parse_response(line);
+        ASSERT_TRUE(parsed) << line << ": " << parsed.error().message();
+        EXPECT_EQ(*parsed, response) << line;
+    }
+}
+
+TEST(ResponseTest, RejectsWhatTheDaemonNeverWrites) {
+    for (std::string_view line : {
+             "",
+             "Ack",
+             R"("ack")",
+             R"("Ping")",
+             R"({"WarmingUp":null})",
+             R"({"Pong":{"pid":1}})",
+             R"({"Pong":{"pid":-1,"watched_repos":0}})",
+             R"({"Pong":{"pid":4294967296,"watched_repos":0}})",
+             R"({"Pong":[1,2]})",
+             R"({"DirtyPaths":["a",1]})",
+             R"({"DirtyPaths":"a"})",
+             R"({"Error":5})",
+             R"({"Error":"x","Ack":null})",
+             R"({"DirtyPaths":[]} trailing)",
+             "[1,2]",
+         }) {
+        Result<ipc::DaemonResponse> parsed = parse_response(line);
+        ASSERT_FALSE(parsed) << line;
+        EXPECT_EQ(parsed.error().message(), "unexpected response from the daemon: " + std::string(line));
+    }
+}
+
+}  // namespace
+}  // namespace tq::client
