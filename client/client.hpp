@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/endpoint_file.hpp"
+#include "ipc/connection.hpp"
 #include "ipc/messages.hpp"
 #include "platform/native_string.hpp"
 #include "result.hpp"
@@ -20,11 +21,11 @@ namespace tq::client {
 // Long enough for a first query, which registers a watch on a whole tree.
 inline constexpr std::chrono::milliseconds DEFAULT_REQUEST_TIMEOUT{30'000};
 
-// The daemon ends a connection after this many request bytes in all, and
-// after 10 seconds without a complete line. The client opens a fresh
-// connection before it would run into either.
-inline constexpr std::size_t DAEMON_CONNECTION_BYTE_LIMIT = 1'048'576;
-inline constexpr std::chrono::milliseconds IDLE_RECONNECT_AFTER{5'000};
+// The daemon ends a connection after REQUEST_READ_LIMIT request bytes in
+// all, and when a line takes longer than REQUEST_IDLE_TIMEOUT to arrive. The
+// client opens a fresh connection before it would run into either.
+inline constexpr std::size_t DAEMON_CONNECTION_BYTE_LIMIT = ipc::REQUEST_READ_LIMIT;
+inline constexpr std::chrono::milliseconds IDLE_RECONNECT_AFTER = ipc::REQUEST_IDLE_TIMEOUT / 2;
 
 // Paths per PruneClean line are bounded by their raw bytes; even if every
 // byte needed a six-byte escape the line would stay under the byte limit.

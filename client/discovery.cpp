@@ -1,6 +1,5 @@
 #include "discovery.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_system.hpp"
+#include "socket_address.hpp"
 
 namespace tq::client {
 namespace {
@@ -51,23 +51,11 @@ Result<EndpointRecord> read_endpoint_file(NativeStringView path) {
 }
 
 Result<asio::ip::tcp::endpoint> parse_daemon_address(std::string_view addr) {
-    std::size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return Error("invalid daemon address \"" + std::string(addr) + "\"");
-    std::string_view host = addr.substr(0, colon);
-    std::string_view port_text = addr.substr(colon + 1);
-    bool is_bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-    if (is_bracketed) host = host.substr(1, host.size() - 2);
-
-    std::uint16_t port = 0;
-    auto [end, parse_error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    std::error_code address_error;
-    asio::ip::address address = asio::ip::make_address(std::string(host), address_error);
-    if (port_text.empty() || parse_error != std::errc() || end != port_text.data() + port_text.size() ||
-        address_error || address.is_v6() != is_bracketed)
-        return Error("invalid daemon address \"" + std::string(addr) + "\"");
-    if (!address.is_loopback())
+    std::optional<asio::ip::tcp::endpoint> endpoint = parse_socket_address(addr);
+    if (!endpoint) return Error("invalid daemon address \"" + std::string(addr) + "\"");
+    if (!endpoint->address().is_loopback())
         return Error("refusing the daemon address \"" + std::string(addr) + "\": not a loopback address");
-    return asio::ip::tcp::endpoint(address, port);
+    return *endpoint;
 }
 
 }  // namespace tq::client

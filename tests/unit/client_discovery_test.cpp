@@ -9,7 +9,7 @@
 namespace tq::client {
 namespace {
 
-TEST(EndpointRecordTest, ReadsTheDaemonsFileAndToleratesOtherMemberOrders) {
+TEST(ClientEndpointRecordTest, ReadsTheDaemonsFileAndToleratesOtherMemberOrders) {
     Result<EndpointRecord> record =
         parse_endpoint_record("{\n  \"addr\": \"127.0.0.1:49731\",\n  \"nonce\": \"ab12\",\n  \"pid\": 4242\n}");
     ASSERT_TRUE(record) << record.error().message();
@@ -23,7 +23,7 @@ TEST(EndpointRecordTest, ReadsTheDaemonsFileAndToleratesOtherMemberOrders) {
     EXPECT_EQ(reordered->pid, 4294967295u);
 }
 
-TEST(EndpointRecordTest, NamesWhatIsMissing) {
+TEST(ClientEndpointRecordTest, NamesWhatIsMissing) {
     struct Case {
         const char* text;
         const char* why;
@@ -44,7 +44,7 @@ TEST(EndpointRecordTest, NamesWhatIsMissing) {
     }
 }
 
-TEST(EndpointFileTest, TellsAMissingFileFromAnUnreadableOrBrokenOne) {
+TEST(ClientEndpointFileTest, TellsAMissingFileFromAnUnreadableOrBrokenOne) {
     test::TempDir dir;
     auto path = dir.path() / "daemon-endpoint.json";
 
@@ -66,7 +66,7 @@ TEST(EndpointFileTest, TellsAMissingFileFromAnUnreadableOrBrokenOne) {
     EXPECT_EQ(broken.error().causes()[0], "malformed discovery file: not JSON");
 }
 
-TEST(DaemonAddressTest, AcceptsLoopbackSocketAddressesOnly) {
+TEST(ClientDaemonAddressTest, AcceptsLoopbackSocketAddressesOnly) {
     Result<asio::ip::tcp::endpoint> v4 = parse_daemon_address("127.0.0.1:49731");
     ASSERT_TRUE(v4) << v4.error().message();
     EXPECT_EQ(*v4, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 49731));

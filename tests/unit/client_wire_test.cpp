@@ -23,9 +23,9 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
-class RequestLineTest : public testing::TestWithParam<RequestCase> {};
+class ClientRequestLineTest : public testing::TestWithParam<RequestCase> {};
 
-TEST_P(RequestLineTest, IsCanonicalAndDecodesToTheSameCommand) {
+TEST_P(ClientRequestLineTest, IsCanonicalAndDecodesToTheSameCommand) {
     Result<std::string> line = request_line(NONCE, GetParam().command);
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(*line, "{\"nonce\":\"" + std::string(NONCE) + "\",\"command\":" + GetParam().command_text + "}\n");
@@ -36,7 +36,7 @@ TEST_P(RequestLineTest, IsCanonicalAndDecodesToTheSameCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, RequestLineTest,
+    Commands, ClientRequestLineTest,
     testing::Values(
         RequestCase{"Ping", ipc::Ping{}, R"("Ping")"},
         RequestCase{"Shutdown", ipc::Shutdown{}, R"("Shutdown")"},
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "{\"QueryDirty\":{\"repo_root\":\"/a\\\"b\\t\\n\\u0001\\u001f/\xc3\xa9\"}}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RequestLineTest, RefusesTextsThatAreNotUtf8) {
+TEST(ClientRequestLineTest, RefusesTextsThatAreNotUtf8) {
     for (const ipc::DaemonCommand& command :
          {ipc::DaemonCommand(ipc::QueryDirty{"/r\xff"}), ipc::DaemonCommand(ipc::ResetDirty{"/r\xc3"}),
           ipc::DaemonCommand(ipc::PruneClean{"/r", {"ok", "bad\xed\xa0\x80"}})}) {
@@ -64,7 +64,7 @@ TEST(RequestLineTest, RefusesTextsThatAreNotUtf8) {
 }
 
 // Every response the daemon can write reads back as itself.
-TEST(ResponseTest, ReadsEveryResponseTheDaemonWrites) {
+TEST(ClientResponseTest, ReadsEveryResponseTheDaemonWrites) {
     const ipc::DaemonResponse responses[] = {
         ipc::Pong{948, 2},
         ipc::Pong{4'294'967'295u, 0},
@@ -83,7 +83,7 @@ TEST(ResponseTest, ReadsEveryResponseTheDaemonWrites) {
     }
 }
 
-TEST(ResponseTest, RejectsWhatTheDaemonNeverWrites) {
+TEST(ClientResponseTest, RejectsWhatTheDaemonNeverWrites) {
     for (std::string_view line : {
              "",
              "Ack",
