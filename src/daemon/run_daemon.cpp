@@ -1,22 +1,29 @@
 #include "daemon/run_daemon.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "asio/ip/tcp.hpp"
-#include "asio/redirect_error.hpp"
 #include "asio/this_coro.hpp"
-#include "asio/use_awaitable.hpp"
+#include "daemon/accept_loop.hpp"
 #include "daemon/endpoint_file.hpp"
 #include "daemon/nonce.hpp"
+#include "daemon/shutdown_signal.hpp"
+#include "daemon/watcher_handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "platform/watcher.hpp"
 #include "socket_address.hpp"
+#include "watch/daemon_state.hpp"
+#include "watch/event_intake.hpp"
 
 namespace tq {
 
 namespace {
 
 constexpr std::string_view LOOPBACK_REQUIRED = "TQ daemon IPC requires a loopback address";
+constexpr std::string_view WATCHER_FAILED = "Failed to initialize OS filesystem watcher";
 constexpr int LISTEN_BACKLOG = 128;
 
 // 127.0.0.0/8, or exactly ::1 whatever its scope. An IPv4-mapped address
@@ -46,18 +53,9 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
     return listener;
 }
 
-// Stand-in for the serving loop: keeps the daemon reachable by accepting
-// every connection and closing it at once.
-asio::awaitable<void> accept_and_close(asio::ip::tcp::acceptor& listener) {
-    asio::error_code ignored;
-    for (;;) co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> run_daemon(DaemonCli cli, asio::io_context& workers) {
-    (void)workers;
-
     // Loopback test, before anything is bound.
     if (!is_loopback_address(cli.listen.address())) co_return Error(std::string(LOOPBACK_REQUIRED));
 
@@ -79,7 +77,27 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, asio::io_context& worker
     EndpointRecord record{format_socket_address(bound), *nonce, pid};
     if (auto published = write_endpoint(record); !published) co_return published;
 
-    co_await accept_and_close(*listener);
+    // State, with a second share for the watcher's callback.
+    auto state = std::make_shared<DaemonState>();
+
+    // Watcher. Nothing is watched until a root is first queried.
+    auto watcher = create_watcher([state](WatchDelivery delivery) { on_watch_event(*state, std::move(delivery)); });
+    if (!watcher) co_return std::move(watcher).error().context(std::string(WATCHER_FAILED));
+
+    // Watcher handle and signal, then serve. (The executor is fetched
+    // apart: GCC 12 mishandles temporaries in an initializer that suspends.)
+    asio::any_io_executor main_executor = co_await asio::this_coro::executor;
+    ConnectionShares shares{*nonce, std::move(state), std::make_shared<WatcherHandle>(std::move(*watcher)),
+                            std::make_shared<ShutdownSignal>(main_executor)};
+    co_await accept_until_shutdown(*listener, workers, shares);
+
+    // Stop: unpublish, then let go of everything, the listener last; tasks
+    // still running keep their own shares until the runtime drops them.
+    remove_endpoint(*nonce);
+    shares.shutdown.reset();
+    shares.watcher.reset();
+    shares.state.reset();
+    listener->close(error);
     co_return Result<void>();
 }
 
