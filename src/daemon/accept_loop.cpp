@@ -7,6 +7,7 @@
 
 #include "asio/co_spawn.hpp"
 #include "asio/detached.hpp"
+#include "asio/experimental/as_tuple.hpp"
 #include "asio/experimental/deferred.hpp"
 #include "asio/experimental/parallel_group.hpp"
 #include "asio/steady_timer.hpp"
@@ -41,17 +42,6 @@ void spawn_connection(tcp::socket socket, const ConnectionShares& shares) {
                    asio::detached);
 }
 
-// Waits out the back-off, or less when the signal comes first; tells whether
-// the signal came.
-asio::awaitable<bool> back_off(ShutdownSignal& shutdown) {
-    asio::steady_timer pause(co_await asio::this_coro::executor, RESOURCE_BACKOFF);
-    auto [order, signal_error, timer_error] =
-        co_await experimental::make_parallel_group(shutdown.async_wait(experimental::deferred),
-                                                   pause.async_wait(experimental::deferred))
-            .async_wait(experimental::wait_for_one(), asio::use_awaitable);
-    co_return !signal_error;
-}
-
 }  // namespace
 
 asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, asio::io_context& workers,
@@ -59,6 +49,10 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, asio::io_co
     ShutdownSignal& shutdown = *shares.shutdown;
     std::minstd_rand random(std::random_device{}());
     std::bernoulli_distribution signal_first(0.5);
+    // The executor is fetched apart: GCC 12 mishandles temporaries in an
+    // initializer that suspends.
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
     for (;;) {
         // Each connection gets its own strand: its reads race timers, and
         // their handlers must not run at once.
@@ -84,7 +78,9 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, asio::io_co
         if (accepted) {
             spawn_connection(std::move(socket), shares);
         } else if (is_resource_exhaustion(accept_error)) {
-            if (co_await back_off(shutdown)) co_return;
+            // A raise meanwhile stays stored and ends the next pass.
+            pause.expires_after(RESOURCE_BACKOFF);
+            co_await pause.async_wait(experimental::as_tuple(asio::use_awaitable));
         }
     }
 }
