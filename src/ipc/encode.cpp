@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <type_traits>
 
@@ -27,17 +28,39 @@ constexpr std::array<std::string_view, 256> make_escape_table() {
 
 constexpr std::array<std::string_view, 256> ESCAPES = make_escape_table();
 
+// Whether any of the eight bytes in `word` needs escaping: is below 0x20, or is
+// '"' or '\'. Bytes from 0x80 up never match, so UTF-8 passes at full speed.
+constexpr bool word_needs_escape(std::uint64_t word) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080;
+    auto has_zero_byte = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
+    bool has_control = ((word - ONES * 0x20) & ~word & HIGHS) != 0;
+    return has_control || has_zero_byte(word ^ (ONES * '"')) || has_zero_byte(word ^ (ONES * '\\'));
+}
+
 void append_string(std::string_view text, std::string& out) {
     out.push_back('"');
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view escape = ESCAPES[static_cast<unsigned char>(text[i])];
-        if (escape.empty()) continue;
-        out.append(text, run_start, i - run_start);
-        out.append(escape);
-        run_start = i + 1;
+    const char* run = text.data();
+    const char* end = run + text.size();
+    const char* at = run;
+    while (at != end) {
+        if (end - at >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, at, sizeof word);
+            if (!word_needs_escape(word)) {
+                at += 8;
+                continue;
+            }
+        }
+        std::string_view escape = ESCAPES[static_cast<unsigned char>(*at)];
+        if (!escape.empty()) {
+            out.append(run, at);
+            out.append(escape);
+            run = at + 1;
+        }
+        ++at;
     }
-    out.append(text, run_start);
+    out.append(run, end);
     out.push_back('"');
 }
 

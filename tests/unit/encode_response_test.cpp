@@ -63,14 +63,34 @@ TEST(EncodeResponseTest, AppendsToTheBuffer) {
     EXPECT_EQ(out, "{\"DirtyPaths\":[]}\n\"Ack\"");
 }
 
-TEST(EncodeResponseTest, EveryAsciiByteReadsBackUnchanged) {
-    std::string all;
-    for (int byte = 0; byte < 0x80; ++byte) all.push_back(static_cast<char>(byte));
-    auto text = encoded(Error{all});
+// The encoder scans eight bytes at a time and the tail byte by byte, so every
+// byte is tried at every offset of a text longer than two words.
+TEST(EncodeResponseTest, EveryAsciiByteAtEveryOffsetReadsBackUnchanged) {
+    constexpr std::size_t LENGTH = 19;
+    for (int byte = 0; byte < 0x80; ++byte) {
+        for (std::size_t offset = 0; offset < LENGTH; ++offset) {
+            std::string text(LENGTH, 'a');
+            text[offset] = static_cast<char>(byte);
+            auto line = encoded(Error{text});
 
-    auto document = nlohmann::json::parse(text);
-    EXPECT_EQ(document.at("Error").get<std::string>(), all);
-    EXPECT_EQ(text.find('\n'), std::string::npos);
+            auto document = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+            ASSERT_FALSE(document.is_discarded()) << "byte " << byte << " at " << offset << ": " << line;
+            ASSERT_EQ(document.at("Error").get<std::string>(), text) << "byte " << byte << " at " << offset;
+        }
+    }
+}
+
+TEST(EncodeResponseTest, LongTextsKeepEveryEscape) {
+    std::string text;
+    std::string expected = R"({"Error":")";
+    for (int i = 0; i < 50; ++i) {
+        text += "\xC3\xA9t\xC3\xA9 /\x7F\"";
+        expected += "\xC3\xA9t\xC3\xA9 /\x7F\\\"";
+        text += std::string(i % 9, 'z') + "\x1B";
+        expected += std::string(i % 9, 'z') + "\\u001b";
+    }
+    expected += "\"}";
+    EXPECT_EQ(encoded(Error{text}), expected);
 }
 
 }  // namespace
