@@ -127,6 +127,12 @@ Result<void> wait_until_unpublished(const Client& client, std::chrono::milliseco
     }
 }
 
+CommandOutcome run_shutdown(Client& client, const ClientCli& cli) {
+    if (Result<void> stopped = client.shutdown(); !stopped) return failure(stopped.error());
+    if (Result<void> gone = wait_until_unpublished(client, cli.timeout); !gone) return failure(gone.error());
+    return acknowledged(client, cli.json);
+}
+
 CommandOutcome run_start(const ClientCli& cli) {
     StartRequest request{endpoint_file_for(cli), std::nullopt, std::nullopt, {}, cli.timeout};
     if (cli.state_dir) request.state_dir = native_from_utf8(*cli.state_dir);
@@ -145,37 +151,18 @@ CommandOutcome run_start(const ClientCli& cli) {
 
 CommandOutcome run_client_command(const ClientCli& cli, std::istream& input) {
     if (cli.subcommand == Subcommand::Start) return run_start(cli);
-
     Result<Client> client = Client::connect_endpoint_file(endpoint_file_for(cli), cli.timeout);
     if (!client) return failure(client.error());
-    std::string root;
-    if (cli.subcommand == Subcommand::Query || cli.subcommand == Subcommand::Reset ||
-        cli.subcommand == Subcommand::Prune) {
-        Result<std::string> absolute = absolute_root(cli.repo_root);
-        if (!absolute) return failure(absolute.error());
-        root = std::move(*absolute);
-    }
+    if (cli.subcommand == Subcommand::Ping) return run_ping(*client, cli);
+    if (cli.subcommand == Subcommand::Shutdown) return run_shutdown(*client, cli);
 
-    switch (cli.subcommand) {
-        case Subcommand::Ping:
-            return run_ping(*client, cli);
-        case Subcommand::Query:
-            return run_query(*client, cli, root);
-        case Subcommand::Reset:
-            if (Result<void> reset = client->reset_dirty(root); !reset) return failure(reset.error());
-            return acknowledged(*client, cli.json);
-        case Subcommand::Prune:
-            if (Result<void> pruned = client->prune_clean(root, expand_paths(cli, input)); !pruned)
-                return failure(pruned.error());
-            return acknowledged(*client, cli.json);
-        case Subcommand::Shutdown:
-            if (Result<void> stopped = client->shutdown(); !stopped) return failure(stopped.error());
-            if (Result<void> gone = wait_until_unpublished(*client, cli.timeout); !gone) return failure(gone.error());
-            return acknowledged(*client, cli.json);
-        case Subcommand::Start:
-            break;
-    }
-    return run_start(cli);
+    Result<std::string> root = absolute_root(cli.repo_root);
+    if (!root) return failure(root.error());
+    if (cli.subcommand == Subcommand::Query) return run_query(*client, cli, *root);
+    Result<void> done = cli.subcommand == Subcommand::Reset ? client->reset_dirty(*root)
+                                                             : client->prune_clean(*root, expand_paths(cli, input));
+    if (!done) return failure(done.error());
+    return acknowledged(*client, cli.json);
 }
 
 }  // namespace tq::client
