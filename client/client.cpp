@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "asio/connect.hpp"
 #include "asio/io_context.hpp"
 #include "asio/ip/tcp.hpp"
 #include "asio/read_until.hpp"
