@@ -37,19 +37,25 @@ std::string read_text(const std::filesystem::path& path) {
     return content.str();
 }
 
-// Runs tq-client with TQ_HOME set to `state_dir`, through the same wrapper
-// as the daemon when there is one.
+// The words that run tq-client with `words`: through the same wrapper as the
+// daemon when there is one.
+Words client_command(const Words& words) {
+    DaemonCommand daemon = daemon_command();
+    Words command = {daemon.program};
+    command.insert(command.end(), daemon.leading_arguments.begin(), daemon.leading_arguments.end());
+    if (command.size() == 1)
+        command.front() = TQ_CLIENT_PATH;
+    else
+        command.back() = TQ_CLIENT_PATH;
+    command.insert(command.end(), words.begin(), words.end());
+    return command;
+}
+
+// Runs tq-client with TQ_HOME set to `state_dir`.
 Completed run_client(const Words& words, const std::filesystem::path& state_dir, ProcessOptions options = {}) {
-    DaemonCommand wrapper = daemon_command();
-    Words arguments = wrapper.leading_arguments;
-    std::string program = TQ_CLIENT_PATH;
-    if (!arguments.empty()) {
-        arguments.back() = program;
-        program = wrapper.program;
-    }
-    arguments.insert(arguments.end(), words.begin(), words.end());
+    Words command = client_command(words);
     options.environment.try_emplace("TQ_HOME", state_dir.string());
-    return run_to_completion(program, arguments, std::move(options), 60s);
+    return run_to_completion(command.front(), Words(command.begin() + 1, command.end()), std::move(options), 60s);
 }
 
 // Runs tq-client with `input` on its standard input, through the shell.
@@ -57,8 +63,9 @@ Completed run_client_with_input(const Words& words, const std::filesystem::path&
     TempDir dir;
     auto input_file = dir.path() / "input";
     std::ofstream(input_file, std::ios::binary) << input;
-    Words shell = {"-c", "\"$@\" < \"$0\"", input_file.string(), TQ_CLIENT_PATH};
-    shell.insert(shell.end(), words.begin(), words.end());
+    Words shell = {"-c", "\"$@\" < \"$0\"", input_file.string()};
+    Words command = client_command(words);
+    shell.insert(shell.end(), command.begin(), command.end());
     ProcessOptions options;
     options.environment["TQ_HOME"] = state_dir.string();
     return run_to_completion("/bin/sh", shell, std::move(options), 60s);
