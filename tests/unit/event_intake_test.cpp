@@ -116,8 +116,8 @@ TEST(OnWatchEventTest, RescanRequestsAndFailuresFlagEveryRecordAndKeepTheirPaths
         on_watch_event(state, delivery);
         auto guard = state.lock();
         for (auto& [root, repo] : guard->data().repos) {
-            EXPECT_TRUE(repo.needs_rescan) << root.text();
-            EXPECT_FALSE(repo.needs_rewatch) << root.text();
+            EXPECT_TRUE(repo.needs_rescan) << native_to_utf8_lossy(root.text());
+            EXPECT_FALSE(repo.needs_rewatch) << native_to_utf8_lossy(root.text());
         }
         EXPECT_THAT(dirty_of(guard->data(), "/r/a"), UnorderedElementsAre("kept"));
     }

@@ -1,3 +1,6 @@
+// POSIX spellings; the Windows ones are checked in windows_final_path_test.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,3 +70,5 @@ TEST_F(ResolveRepoRootTest, UnresolvableTextIsKeptExactly) {
 
 }  // namespace
 }  // namespace tq
+
+#endif

@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DebugPathListTest, JoinsWithCommaSpace) {
     EXPECT_EQ(debug_path_list({}), "[]");
-    EXPECT_EQ(debug_path_list({"/a", "/b\\c"}), R"(["/a", "/b\\c"])");
+    EXPECT_EQ(debug_path_list({native("/a"), native("/b\\c")}), R"(["/a", "/b\\c"])");
 }
 
 }  // namespace
