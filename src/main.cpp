@@ -16,6 +16,7 @@
 #include "daemon/run_daemon.hpp"
 #include "daemon/runtime.hpp"
 #include "error.hpp"
+#include "platform/binary_output.hpp"
 #include "platform/broken_pipe.hpp"
 
 namespace {
@@ -74,6 +75,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     tq::platform::ignore_broken_pipe_signal();
+    tq::platform::use_binary_standard_streams();
     // An exception that no handler can take (one leaving a destructor or a
     // noexcept function, on any thread) ends the process like any other
     // fatal error rather than with an abort and a core dump.

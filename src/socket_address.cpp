@@ -47,6 +47,13 @@ std::optional<asio::ip::address_v6> parse_ipv6(std::string_view text, std::uint3
         bool allowed = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
         if (!allowed) return std::nullopt;
     }
+    // Systems differ on leading zeros in an embedded IPv4 part (Windows takes
+    // them): it follows the IPv4 rules here.
+    if (std::size_t last_colon = text.rfind(':'); text.find('.') != std::string_view::npos &&
+                                                  (last_colon == std::string_view::npos ||
+                                                   !parse_ipv4(text.substr(last_colon + 1)))) {
+        return std::nullopt;
+    }
     asio::error_code error;
     auto address = asio::ip::make_address_v6(std::string(text), error);
     if (error) return std::nullopt;

@@ -1,3 +1,6 @@
+// Uses POSIX paths and a file size limit; the Windows daemon's discovery file is checked end to end.
+#ifndef _WIN32
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -104,3 +107,5 @@ TEST_F(AtomicWriteTest, QuotedPathEscapesQuotesAndBackslashes) {
 
 }  // namespace
 }  // namespace tq
+
+#endif

@@ -1,3 +1,6 @@
+// Uses POSIX paths and environment; the Windows daemon's discovery file is checked end to end.
+#ifndef _WIN32
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -179,3 +182,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tq
+
+#endif
