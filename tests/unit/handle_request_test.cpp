@@ -159,8 +159,13 @@ TEST_F(HandleRequestTest, FirstQueryRegistersThenAnswersWithoutConsuming) {
 
 TEST_F(HandleRequestTest, SpellingsOfOneDirectoryShareARecord) {
     ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    std::vector<std::string> spellings = {repo_ + "/", dir_.path().string() + "//repo"};
+#ifndef _WIN32
+    // The Windows standard library makes no symbolic links.
     std::filesystem::create_directory_symlink(repo_, dir_.path() / "link");
-    for (const std::string& spelling : {repo_ + "/", (dir_.path() / "link").string(), dir_.path().string() + "//repo"}) {
+    spellings.push_back((dir_.path() / "link").string());
+#endif
+    for (const std::string& spelling : spellings) {
         EXPECT_EQ(send(request(query(spelling))), dirty({})) << spelling;
     }
     EXPECT_EQ(record_count(), 1u);
