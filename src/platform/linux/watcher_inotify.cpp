@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,12 +127,17 @@ public:
     Result<void> register_root(const NativeString& root);
 
     // Reads and delivers events until the queue is empty, or until at least
-    // `needed` bytes were read and the flood budget is spent.
-    void drain(std::size_t needed);
+    // `needed` bytes were read and the flood budget is spent. Gives the last
+    // sync ticket whose changes have all been delivered: `waiting`, or one
+    // that `requested` gave out before the read that found the queue empty.
+    std::uint64_t drain(std::size_t needed, std::uint64_t waiting, const std::function<std::uint64_t()>& requested);
 
     // The work that follows a drain: the re-walk after lost events, and when
     // a query waits, another try at the directories the watch limit refused.
     void finish_drain(bool is_sync_waiting);
+
+    // Directories the watch limit refused are still without a watch.
+    bool has_unwatched() const { return !unwatched_.empty(); }
 
 private:
     struct UnwatchedDirectory {
@@ -520,16 +526,20 @@ Result<void> WatchTree::register_root(const NativeString& root) {
 
 // ---- events
 
-void WatchTree::drain(std::size_t needed) {
+std::uint64_t WatchTree::drain(std::size_t needed, std::uint64_t waiting,
+                               const std::function<std::uint64_t()>& requested) {
     std::size_t total = 0;
     auto* bytes = reinterpret_cast<char*>(buffer_.data());
     std::size_t capacity = buffer_.size() * sizeof(std::uint64_t);
     while (true) {
+        // A sync asked for before a read that finds nothing has had every
+        // change it waits for delivered, even one that came mid-drain.
+        std::uint64_t asked_before_read = requested();
         ssize_t length = ::read(inotify_fd_, bytes, capacity);
         if (length < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) deliver(WatchFailure{WatchError{WatchErrorKind::Io, platform::last_os_error().message(), {}}});
-            break;
+            return asked_before_read;
         }
         for (ssize_t offset = 0; offset < length;) {
             const auto& event = *reinterpret_cast<const inotify_event*>(bytes + offset);
@@ -538,7 +548,7 @@ void WatchTree::drain(std::size_t needed) {
         }
         flush();
         total += static_cast<std::size_t>(length);
-        if (total >= needed && total >= DRAIN_BUDGET_BYTES) break;
+        if (total >= needed && total >= DRAIN_BUDGET_BYTES) return waiting;
     }
 }
 
@@ -685,6 +695,8 @@ public:
             deliver_stopped_failure();
             return;
         }
+        // Nothing queued and nothing read but undelivered: the thread need not wake.
+        if (!is_processing_ && !has_unwatched_ && queued_bytes() == 0) return;
         std::uint64_t ticket = ++syncs_requested_;
         lock.unlock();
         wake();
@@ -697,6 +709,12 @@ private:
         NativeString root;
         std::optional<Result<void>> result;
     };
+
+    int queued_bytes() const {
+        int queued = 0;
+        if (::ioctl(inotify_.get(), FIONREAD, &queued) < 0) return 0;
+        return queued;
+    }
 
     void wake() {
         std::uint64_t one = 1;
@@ -744,19 +762,25 @@ private:
                 if (is_stopping_) return;
                 target = syncs_requested_;
                 registrations.swap(registrations_);
+                // Set before anything is read, so that a sync finding the
+                // queue empty knows whether what left it was delivered.
+                is_processing_ = true;
             }
-            bool is_sync_waiting = target > completed;
             // inotify queues an event before the call that caused it returns:
             // reading what is queued now covers every change the waiting
             // queries completed before asking.
-            int queued = 0;
-            if (is_sync_waiting && ::ioctl(inotify_.get(), FIONREAD, &queued) < 0) queued = 0;
-            tree_.drain(static_cast<std::size_t>(queued));
-            tree_.finish_drain(is_sync_waiting);
-            if (is_sync_waiting) {
-                completed = target;
+            int queued = target > completed ? queued_bytes() : 0;
+            std::uint64_t covered = tree_.drain(static_cast<std::size_t>(queued), target, [this] {
                 std::lock_guard lock(mutex_);
-                syncs_completed_ = target;
+                return syncs_requested_;
+            });
+            bool is_sync_waiting = covered > completed;
+            tree_.finish_drain(is_sync_waiting);
+            {
+                std::lock_guard lock(mutex_);
+                is_processing_ = false;
+                has_unwatched_ = tree_.has_unwatched();
+                if (is_sync_waiting) syncs_completed_ = completed = covered;
                 answered_.notify_all();
             }
             for (Registration* registration : registrations) {
@@ -780,6 +804,8 @@ private:
     std::uint64_t syncs_completed_ = 0;        // guarded by mutex_
     bool is_stopping_ = false;                 // guarded by mutex_
     bool is_serving_ = true;                   // guarded by mutex_
+    bool is_processing_ = false;               // guarded by mutex_
+    bool has_unwatched_ = false;               // guarded by mutex_
     std::mutex stopped_delivery_mutex_;
 
     std::thread thread_;
