@@ -1,0 +1,76 @@
+// QueryDirty inside the process, from the request line to the encoded answer,
+// with a watcher that has nothing queued: what the daemon adds to the
+// loopback round trip, at the dirty-set sizes the end-to-end figures use.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "asio/io_context.hpp"
+#include "daemon/shutdown_signal.hpp"
+#include "daemon/watcher_handle.hpp"
+#include "ipc/encode.hpp"
+#include "watch/handle_request.hpp"
+#include "watch/resolve_repo_root.hpp"
+
+namespace {
+
+const std::string NONCE(64, 'a');
+// An existing directory, so resolving the root takes the path a real one takes.
+const std::string ROOT = "/tmp";
+
+class IdleWatcher final : public tq::Watcher {
+public:
+    tq::Result<void> watch(tq::NativeStringView) override { return {}; }
+    void sync() override {}
+};
+
+// Paths shaped like the benchmark trees': three levels of directories.
+std::string tree_path(std::int64_t i) {
+    std::string path;
+    for (std::int64_t level : {i % 10, i % 100, i % 1000}) path.append("d").append(std::to_string(level)).append("/");
+    return path.append("f").append(std::to_string(i)).append(".c");
+}
+
+struct Daemon {
+    asio::io_context io;
+    tq::DaemonState state;
+    tq::WatcherHandle watcher{std::make_unique<IdleWatcher>()};
+    tq::ShutdownSignal shutdown{io.get_executor()};
+    tq::ConnectionSnapshots snapshots;
+
+    explicit Daemon(std::int64_t dirty_paths) {
+        auto guard = state.lock();
+        auto& repo = guard->data().repos[tq::NativePath(tq::resolve_repo_root(ROOT))];
+        for (std::int64_t i = 0; i < dirty_paths; ++i) repo.dirty.emplace(tree_path(i), 1);
+    }
+};
+
+const std::string QUERY_LINE = R"({"nonce":")" + NONCE + R"(","command":{"QueryDirty":{"repo_root":")" + ROOT + R"("}}})";
+
+void BM_query_dirty_handle(benchmark::State& state) {
+    Daemon daemon(state.range(0));
+    for (auto _ : state) {
+        auto response = tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher, daemon.shutdown,
+                                           daemon.snapshots);
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_query_dirty_handle)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
+
+// Handling and encoding, as the connection does for every request.
+void BM_query_dirty_handle_and_encode(benchmark::State& state) {
+    Daemon daemon(state.range(0));
+    for (auto _ : state) {
+        auto response = tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher, daemon.shutdown,
+                                           daemon.snapshots);
+        std::string out;
+        out.reserve(128);
+        tq::ipc::encode_response(*response, out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_query_dirty_handle_and_encode)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
+
+}  // namespace
