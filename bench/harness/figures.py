@@ -1,7 +1,9 @@
 """The measurements, each run the same way against our daemon and against
 Watchman, and the limits they are compared with."""
 
+import statistics
 import time
+import traceback
 from dataclasses import dataclass
 
 import process_stats
@@ -31,13 +33,31 @@ FULL = Plan(dirty_sizes=(0, 100, 1_000, 10_000),
             iterations={0: 2_000, 100: 2_000, 1_000: 1_000, 10_000: 300},
             status_dirty=1_000, status_iterations=1_000, write_trials=1_000,
             flood_dirs=200, flood_files=200_000, clients=100, clients_seconds=3.0,
-            idle_seconds=60.0, crawl_repeats=3, inotify_trials=2_000)
+            idle_seconds=60.0, crawl_repeats=5, inotify_trials=2_000)
 
 QUICK = Plan(dirty_sizes=(0, 100, 1_000, 10_000),
              iterations={0: 300, 100: 300, 1_000: 200, 10_000: 40},
              status_dirty=1_000, status_iterations=200, write_trials=200,
              flood_dirs=20, flood_files=20_000, clients=100, clients_seconds=1.0,
-             idle_seconds=5.0, crawl_repeats=1, inotify_trials=300)
+             idle_seconds=5.0, crawl_repeats=3, inotify_trials=300)
+
+
+def measure_or_skip(make_server, measure, log) -> dict:
+    """One server's figures, or why it could not be measured; the server is
+    stopped either way."""
+    server = None
+    try:
+        server = make_server()
+        return measure(server)
+    except ServerUnavailable as why:
+        log(f"  skipped: {why}")
+        return {"skipped": str(why)}
+    except Exception as why:  # a broken run of one server must not hide the other's figures
+        log(traceback.format_exc())
+        return {"skipped": f"{type(why).__name__}: {why}"}
+    finally:
+        if server is not None:
+            server.stop()
 
 
 def wait_until_listed(server, root, expected: list) -> None:
@@ -73,16 +93,41 @@ def crawl_and_memory(programs: Programs, server, tree: Tree) -> dict:
             "bytes_per_directory": (rss - idle_rss) / directories, "directories": directories}
 
 
+def crawl_series(programs: Programs, make_ours, tree: Tree, repeats: int, log) -> dict:
+    """Crawls of the limit program and of a fresh daemon each, alternately, so
+    both meet the same machine; the medians are compared."""
+    limit_ms, walk_ms, runs = [], [], []
+    for _ in range(repeats):
+        limit = programs.run("tq_bench_crawl", "--repeat", 1, tree.root)
+        limit_ms.append(limit["walk_and_watch"]["median_ms"])
+        walk_ms.append(limit["walk"]["median_ms"])
+        run = measure_or_skip(make_ours, lambda server: crawl_and_memory(programs, server, tree), log)
+        if "skipped" in run:
+            ours = run
+            break
+        runs.append(run)
+    else:
+        ours = {"crawl": {key: statistics.median(run[key] for run in runs) for key in runs[0]}, "runs": runs}
+        log(f"  tq-daemon: crawl {ours['crawl']['crawl_s'] * 1000:.0f} ms,"
+            f" limit {statistics.median(limit_ms):.0f} ms (medians of {repeats})")
+    return {"limit": {"walk_and_watch_ms": limit_ms, "walk_ms": walk_ms,
+                      "median_ms": statistics.median(limit_ms), "walk_median_ms": statistics.median(walk_ms)},
+            "tq-daemon": ours}
+
+
 def idle_wakeups(server, seconds: float) -> dict:
     # With no client connected, so no connection timer runs either.
     server.connection.close()
     time.sleep(0.5)
-    switches, cpu = process_stats.context_switches(server.pid), process_stats.cpu_seconds(server.pid)
+    before, cpu = process_stats.context_switches(server.pid), process_stats.cpu_seconds(server.pid)
     time.sleep(seconds)
-    switches = process_stats.context_switches(server.pid) - switches
+    after = process_stats.context_switches(server.pid)
     cpu = process_stats.cpu_seconds(server.pid) - cpu
-    return {"seconds": seconds, "wakeups": switches, "wakeups_per_s": switches / seconds,
-            "cpu_ms": cpu * 1000}
+    by_thread = {thread: count - before.get(thread, 0) for thread, count in after.items()
+                 if count != before.get(thread, 0)}
+    wakeups = sum(by_thread.values())
+    return {"seconds": seconds, "wakeups": wakeups, "wakeups_per_s": wakeups / seconds,
+            "cpu_ms": cpu * 1000, "by_thread": by_thread}
 
 
 def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: str, response_sizes: dict,
@@ -137,8 +182,7 @@ def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: str
 def measure_limits(programs: Programs, tree: Tree, echo: str, response_sizes: dict, plan: Plan,
                    scratch_dir) -> dict:
     """The limits that no server's figure is interleaved with."""
-    return {"crawl": programs.run("tq_bench_crawl", "--repeat", plan.crawl_repeats, tree.root),
-            "inotify": programs.run("tq_bench_inotify", "--trials", plan.inotify_trials, scratch_dir),
+    return {"inotify": programs.run("tq_bench_inotify", "--trials", plan.inotify_trials, scratch_dir),
             "echo_concurrent": programs.run("tq_bench_concurrent", "--connect", echo, "--line-size",
                                             response_sizes[plan.status_dirty], "--clients", plan.clients,
                                             "--seconds", plan.clients_seconds),

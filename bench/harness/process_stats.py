@@ -14,17 +14,18 @@ def rss_bytes(pid: int) -> int:
     raise RuntimeError(f"no VmRSS for process {pid}")
 
 
-def context_switches(pid: int) -> int:
-    """Voluntary and involuntary switches of every thread of the process."""
-    total = 0
+def context_switches(pid: int) -> dict:
+    """Voluntary and involuntary switches of each thread of the process, by
+    thread id and name."""
+    switches = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
-            for line in (task / "status").read_text().splitlines():
-                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                    total += int(line.split()[1])
+            count = sum(int(line.split()[1]) for line in (task / "status").read_text().splitlines()
+                        if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")))
+            switches[f"{task.name} {(task / 'comm').read_text().strip()}"] = count
         except FileNotFoundError:
             pass  # the thread ended while we looked
-    return total
+    return switches
 
 
 def cpu_seconds(pid: int) -> float:

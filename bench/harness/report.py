@@ -36,9 +36,10 @@ def skip_notes(results: dict) -> list:
     """Why a server, or a server on one tree, has no figures: said once, under the table."""
     notes = [f"{name} on the {results['main_tree']['name']} tree not measured: {server['skipped']}"
              for name, server in results["servers"].items() if "skipped" in server]
-    for tree, extra in results.get("extra_trees", {}).items():
-        notes += [f"{name} on the {tree} tree not measured: {extra[name]['skipped']}"
-                  for name in (OURS, PEER) if "skipped" in extra.get(name, {})]
+    for tree, crawl in results["crawls"].items():
+        if tree != results["main_tree"]["name"]:
+            notes += [f"{name} on the {tree} tree not measured: {crawl[name]['skipped']}"
+                      for name in (OURS, PEER) if "skipped" in crawl.get(name, {})]
     return notes
 
 
@@ -69,7 +70,7 @@ class Cells:
 
 
 def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict) -> list:
-    limit_ms = limit["walk_and_watch"]["best_ms"]
+    limit_ms = limit["median_ms"]
     our_s, peer_s = ours.get("crawl", "crawl_s"), peer.get("crawl", "crawl_s")
     checks = []
     if our_s is not None:
@@ -78,7 +79,7 @@ def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict) -> list:
             checks.append((f"{our_s / peer_s:.3f}× Watchman (≤ 0.2)", our_s <= 0.2 * peer_s))
     crawl = [["crawl to ready", work,
               seconds(our_s) if our_s is not None else ours.missing(),
-              f"{micros(limit_ms * 1000)} (readdir alone {micros(limit['walk']['best_ms'] * 1000)})",
+              f"{micros(limit_ms * 1000)} (readdir alone {micros(limit['walk_median_ms'] * 1000)})",
               seconds(peer_s) if peer_s is not None else peer.missing(),
               "≤ 1.25 × limit; ≤ 0.2 × Watchman", verdict(checks)]]
 
@@ -101,9 +102,11 @@ def rows(results: dict) -> list:
     limits = results["limits"]
     servers = results["servers"]
     ours, peer = Cells(servers.get(OURS, {})), Cells(servers.get(PEER, {}))
-    main = results["main_tree"]
-    work = f"{main['name']} ({main['dirs']:,} dirs, {main['dirs'] * main['files_per_dir']:,} files)"
-    table = crawl_rows(work, ours, peer, limits["crawl"])
+    table = []
+    for name, crawl in results["crawls"].items():
+        shape = crawl["shape"]
+        work = f"{name} ({shape['dirs']:,} dirs, {shape['dirs'] * shape['files_per_dir']:,} files)"
+        table.extend(crawl_rows(work, Cells(crawl.get(OURS, {})), Cells(crawl.get(PEER, {})), crawl["limit"]))
 
     for size, line_bytes in limits["response_bytes"].items():
         size = int(size)
@@ -200,11 +203,6 @@ def rows(results: dict) -> list:
                   idle(ours), "0 (no events)", idle(peer), "0 wake-ups/s beyond the kernel's events",
                   verdict(checks)])
 
-    for name, extra in results.get("extra_trees", {}).items():
-        shape = extra["shape"]
-        extra_work = f"{name} ({shape['dirs']:,} dirs, {shape['dirs'] * shape['files_per_dir']:,} files)"
-        table.extend(crawl_rows(extra_work, Cells(extra.get(OURS, {})), Cells(extra.get(PEER, {})),
-                                extra["limit"]))
     return table
 
 

@@ -10,18 +10,20 @@ import subprocess
 import sys
 import tempfile
 import time
-import traceback
 from pathlib import Path
 
 import figures
 import report
 import trees
 from programs import EchoServer, Programs
-from servers import ServerUnavailable, TqDaemon, Watchman
+from servers import TqDaemon, Watchman
+
+
+STARTED = time.monotonic()
 
 
 def log(message: str) -> None:
-    print(message, file=sys.stderr, flush=True)
+    print(f"[{time.monotonic() - STARTED:5.1f} s] {message}", file=sys.stderr, flush=True)
 
 
 def response_bytes(paths: list) -> int:
@@ -35,23 +37,6 @@ def machine() -> dict:
     memory_kb = int(Path("/proc/meminfo").read_text().split()[1])
     return {"nproc": os.cpu_count(), "cpu": cpu, "memory_gib": round(memory_kb / 2**20, 1),
             "kernel": platform.release(), "system": platform.platform()}
-
-
-def run_server(make_server, measure) -> dict:
-    """One server's figures, or why it could not be measured."""
-    server = None
-    try:
-        server = make_server()
-        return measure(server)
-    except ServerUnavailable as why:
-        log(f"  skipped: {why}")
-        return {"skipped": str(why)}
-    except Exception as why:  # a broken run of one server must not hide the other's figures
-        log(traceback.format_exc())
-        return {"skipped": f"{type(why).__name__}: {why}"}
-    finally:
-        if server is not None:
-            server.stop()
 
 
 def micro_benchmarks(programs: Programs, quick: bool) -> dict:
@@ -81,7 +66,6 @@ def main() -> int:
     plan = figures.QUICK if args.quick else figures.FULL
     main_shape = trees.SMALL if args.quick else trees.MEDIUM
     extra_shapes = [] if args.quick else [trees.LARGE]
-    started = time.monotonic()
     results = {"mode": "quick" if args.quick else "full", "machine": machine(),
                "main_tree": main_shape.__dict__, "plan": plan.__dict__, "limits": {}, "servers": {}}
 
@@ -93,24 +77,30 @@ def main() -> int:
         results["limits"] = figures.measure_limits(programs, tree, echo.address, sizes, plan, inotify_dir)
         for name, make in makers.items():
             log(f"{name} on {main_shape.name}")
-            results["servers"][name] = run_server(
-                make, lambda s: figures.measure_server(programs, s, tree, plan, echo.address, sizes, log))
+            results["servers"][name] = figures.measure_or_skip(
+                make, lambda s: figures.measure_server(programs, s, tree, plan, echo.address, sizes, log), log)
             tree.remove_scratch()
 
-    results["extra_trees"] = {}
-    for shape in extra_shapes:
-        log(f"tree {shape.describe()}")
-        extra = trees.prepare(shape, args.trees, programs)
+    # Crawl and memory, on every tree; Watchman's crawl of the main tree is
+    # the one its other figures began with.
+    results["crawls"] = {}
+    for shape in [main_shape, *extra_shapes]:
+        log(f"crawls of {shape.describe()}")
+        crawl_tree = trees.prepare(shape, args.trees, programs)
         entry = {"shape": shape.__dict__,
-                 "limit": programs.run("tq_bench_crawl", "--repeat", plan.crawl_repeats, extra.root)}
-        for name, make in makers.items():
-            log(f"{name} on {shape.name}")
-            entry[name] = run_server(make, lambda s: {"crawl": figures.crawl_and_memory(programs, s, extra)})
-        results["extra_trees"][shape.name] = entry
+                 **figures.crawl_series(programs, makers["tq-daemon"], crawl_tree, plan.crawl_repeats, log)}
+        if shape == main_shape:
+            watchman = results["servers"]["Watchman"]
+            entry["Watchman"] = {"skipped": watchman["skipped"]} if "skipped" in watchman else \
+                {"crawl": watchman["crawl"]}
+        else:
+            entry["Watchman"] = figures.measure_or_skip(
+                Watchman, lambda s: {"crawl": figures.crawl_and_memory(programs, s, crawl_tree)}, log)
+        results["crawls"][shape.name] = entry
 
     results["micro"] = micro_benchmarks(programs, args.quick)
 
-    results["elapsed_s"] = time.monotonic() - started
+    results["elapsed_s"] = time.monotonic() - STARTED
     args.out.mkdir(parents=True, exist_ok=True)
     rows = report.rows(results)
     results["table"] = rows
