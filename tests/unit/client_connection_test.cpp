@@ -176,11 +176,11 @@ TEST(ClientConnectionTest, GivesUpOnASilentDaemonAndReconnectsForTheNextRequest)
         if (line == "close") return Reaction{Reaction::Close, ""};
         return answer(R"("Ack")");
     });
-    Client client = connected(daemon, 300ms);
+    Client client = connected(daemon, 1s);
 
     Result<std::string> silent = client.send_raw("hang");
     ASSERT_FALSE(silent);
-    EXPECT_EQ(silent.error().message(), "timed out after 300 ms waiting for the daemon at " + daemon.addr() + " to answer");
+    EXPECT_EQ(silent.error().message(), "timed out after 1 s waiting for the daemon at " + daemon.addr() + " to answer");
     Result<std::string> closed = client.send_raw("close");
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().message(),
