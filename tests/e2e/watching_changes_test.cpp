@@ -140,6 +140,8 @@ TEST_F(WatchingTest, TopLevelMetadataIsIgnoredAndLookAlikesAreRecorded) {
 TEST_F(WatchingTest, NestedRootsEachRecordTheChangeRelativeToThemselves) {
     fs::path sub = root_ / "sub";
     fs::create_directories(sub);
+    // Queried first, so that the reset finds the new directory already recorded.
+    ASSERT_THAT(dirty(root_), UnorderedElementsAreArray({"sub"}));
     ASSERT_EQ(client_.reset(root_), "\"Ack\"");
     warm_up(sub);
     write_file(sub / "f");
