@@ -44,6 +44,27 @@ private:
     tcp::socket& socket_;
 };
 
+// Ends a connection whose peer may still be sending (bytes past the budget, a
+// line cut off by the deadline). Closing a socket with unread bytes makes the
+// OS reset the connection, which throws away responses not yet delivered; so
+// the sending side is shut first, and what still arrives is discarded unread
+// until the peer closes or CLOSE_LINGER passes.
+asio::awaitable<void> close_gracefully(tcp::socket& socket, std::vector<char>& buffer) {
+    asio::error_code error;
+    socket.shutdown(tcp::socket::shutdown_send, error);
+    if (error) co_return;
+    asio::steady_timer linger(socket.get_executor());
+    linger.expires_after(CLOSE_LINGER);
+    for (;;) {
+        auto [order, read_error, received, timer_error] =
+            co_await experimental::make_parallel_group(
+                socket.async_read_some(asio::buffer(buffer), experimental::deferred),
+                linger.async_wait(experimental::deferred))
+                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+        if (read_error || order[0] == 1) co_return;
+    }
+}
+
 // The next request line, or nothing when the connection is over: its
 // deadline (the timer's expiry) passed, the stream ended, a read failed or the
 // line is not UTF-8. A line that is complete when the deadline passes is
@@ -103,8 +124,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
             // The write gives up short when the socket accepts zero bytes.
             auto [write_error, written] = co_await asio::async_write(
                 socket, asio::buffer(out), experimental::as_tuple(asio::use_awaitable));
-            if (write_error || written != out.size()) break;
+            if (write_error || written != out.size()) co_return;
         }
+        co_await close_gracefully(socket, buffer);
     } catch (...) {
         // A connection's failure is its own; the daemon serves on.
     }

@@ -22,6 +22,8 @@ inline constexpr std::size_t READ_BUFFER_CAPACITY = 8192;
 inline constexpr std::size_t RESPONSE_BUFFER_CAPACITY = 128;
 // How long the connection may take to deliver each request line.
 inline constexpr std::chrono::seconds REQUEST_IDLE_TIMEOUT{10};
+// How long a closing connection keeps discarding what its peer still sends.
+inline constexpr std::chrono::seconds CLOSE_LINGER{2};
 
 // Serves one accepted connection: reads request lines, answers each with one
 // response line, in order, and ends quietly when the peer stops sending, a

@@ -23,6 +23,9 @@ struct RepoState {
     // The root's own watch is gone (deleted, moved away, unmounted): the next
     // QueryDirty registers it again.
     bool needs_rewatch = false;
+    // The event sequence number of the last loss of the root's watch, so a
+    // registration can tell whether the root was lost again while it ran.
+    std::uint64_t lost_at = 0;
     // The event sequence number the last DirtyPaths answer for this root was
     // cut at, on any connection.
     std::uint64_t last_snapshot = 0;

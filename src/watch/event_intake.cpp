@@ -35,6 +35,7 @@ void on_watch_event(DaemonState& state, WatchDelivery delivery) {
                 if (found == data.repos.end()) return;
                 found->second.needs_rescan = true;
                 found->second.needs_rewatch = true;
+                found->second.lost_at = data.event_sequence;
             }
         },
         delivery);

@@ -49,13 +49,15 @@ Response query_dirty(const ipc::QueryDirty& command, DaemonState& state, Watcher
     const NativePath root = record_key(command.repo_root);
     // Every change completed before this request reaches the record first.
     watcher.sync();
+    std::uint64_t lost_at = 0;
     {
         auto guard = state.lock();
         if (!guard) return std::nullopt;
         StateData& data = guard->data();
         auto found = data.repos.find(root);
-        if (found != data.repos.end() && !found->second.needs_rewatch) {
-            return answer_known_locked(data, root, found->second, snapshots);
+        if (found != data.repos.end()) {
+            if (!found->second.needs_rewatch) return answer_known_locked(data, root, found->second, snapshots);
+            lost_at = found->second.lost_at;
         }
     }
 
@@ -73,8 +75,9 @@ Response query_dirty(const ipc::QueryDirty& command, DaemonState& state, Watcher
     if (!guard) return std::nullopt;
     auto [entry, inserted] = guard->data().repos.try_emplace(root);
     RepoState& repo = entry->second;
-    if (!inserted && repo.needs_rewatch) {
+    if (!inserted && repo.needs_rewatch && repo.lost_at == lost_at) {
         // The root's watch is back: nothing recorded before can be trusted.
+        // Lost again while registering, it stays flagged for the next query.
         repo.needs_rewatch = false;
         repo.needs_rescan = false;
         repo.dirty.clear();

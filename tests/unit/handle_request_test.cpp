@@ -17,6 +17,7 @@
 #include "fake_watcher.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
+#include "watch/event_intake.hpp"
 #include "watch/handle_request.hpp"
 #include "watch/resolve_repo_root.hpp"
 
@@ -297,6 +298,24 @@ TEST_F(HandleRequestTest, LostRootIsRegisteredAgainByTheNextQuery) {
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
     EXPECT_EQ(fake_->watched().size(), 3u);
     EXPECT_EQ(record_count(), 1u);
+}
+
+TEST_F(HandleRequestTest, RootLostAgainWhileRegisteringStaysFlagged) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    on_watch_event(state_, WatchRootLost{key_.text()});
+
+    // The watch comes back, and is lost again before the answer is made.
+    fake_->on_watch([&](NativeStringView) -> Result<void> {
+        on_watch_event(state_, WatchRootLost{key_.text()});
+        return {};
+    });
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    with_record([](StateData&, RepoState& repo) { EXPECT_TRUE(repo.needs_rewatch && repo.needs_rescan); });
+
+    fake_->on_watch({});
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+    EXPECT_EQ(fake_->watched().size(), 3u);
 }
 
 TEST_F(HandleRequestTest, RegistrationRunsWithoutTheStateLock) {
