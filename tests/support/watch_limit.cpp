@@ -44,7 +44,9 @@ std::string run_with_watch_limit(int max_watches, const std::function<std::strin
     std::string result;
     char buffer[512];
     ssize_t length;
-    while ((length = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(length));
+    while ((length = ::read(fds[0], buffer, sizeof buffer)) > 0) {
+        result.append(buffer, static_cast<std::size_t>(length));
+    }
     ::close(fds[0]);
     int status = 0;
     ::waitpid(child, &status, 0);

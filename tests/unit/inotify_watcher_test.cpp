@@ -556,6 +556,31 @@ TEST_F(InotifyWatcherTest, OverflowAsksForARescanAndWatchesWhatAppearedMeanwhile
     EXPECT_EQ(got_.rescans(), 0);
 }
 
+TEST_F(InotifyWatcherTest, RootsThatWentAwayWhileEventsWereLostAreReportedLost) {
+    fs::path dir_root = temp_.path() / "dir-root";
+    fs::path file_root = temp_.path() / "file-root";
+    fs::create_directories(root_);
+    fs::create_directories(dir_root);
+    write_file(file_root);
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    got_.set_hold([&] { std::lock_guard pass(gate); });
+    watch(root_);
+    watch(dir_root);
+    watch(file_root);
+    write_file(root_ / "first");
+    for (int i = 0; i < 20000; ++i) write_file(root_ / "flood");
+    // Their own events come after the queue is full, and are lost.
+    fs::rename(dir_root, temp_.path() / "moved-dir");
+    fs::rename(file_root, temp_.path() / "moved-file");
+    write_file(file_root);
+    closed.unlock();
+    watcher_->sync();
+    ASSERT_GE(got_.rescans(), 1);
+    EXPECT_THAT(got_.lost_roots(), testing::UnorderedElementsAre(dir_root.native(), file_root.native()));
+    EXPECT_EQ(count_inotify_watches(), 1);
+}
+
 // ---- sync
 
 TEST_F(InotifyWatcherTest, EveryChangeCompletedBeforeSyncIsDelivered) {

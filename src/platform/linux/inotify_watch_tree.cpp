@@ -1,0 +1,519 @@
+#include "platform/linux/inotify_watch_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "platform/os_error.hpp"
+
+namespace tq::platform {
+
+namespace {
+
+constexpr std::uint32_t CHANGE_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+// A root may be given through a link; everything below it is taken as it is.
+constexpr std::uint32_t ROOT_DIRECTORY_MASK = CHANGE_MASK | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t DIRECTORY_MASK = ROOT_DIRECTORY_MASK | IN_DONT_FOLLOW;
+constexpr std::uint32_t FILE_MASK = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// read() refuses a buffer that cannot hold the longest single event.
+constexpr std::size_t MIN_READ_BUFFER_BYTES = sizeof(inotify_event) + NAME_MAX + 1;
+// Bounds the time one delivery holds the state lock.
+constexpr std::size_t MAX_PATHS_PER_DELIVERY = 1024;
+// Under a flood the thread returns to its requests after this much, once the
+// bytes a waiting sync needs have been read.
+constexpr std::size_t DRAIN_BUDGET_BYTES = 4 * 1024 * 1024;
+
+class DirectoryStream {
+public:
+    explicit DirectoryStream(DIR* dir) : dir_(dir) {}
+    DirectoryStream(const DirectoryStream&) = delete;
+    DirectoryStream& operator=(const DirectoryStream&) = delete;
+    ~DirectoryStream() {
+        if (dir_) ::closedir(dir_);
+    }
+    DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+}  // namespace
+
+InotifyWatchTree::InotifyWatchTree(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes)
+    : inotify_fd_(inotify_fd),
+      callback_(callback),
+      buffer_((std::max(read_buffer_bytes, MIN_READ_BUFFER_BYTES) + 7) / 8) {}
+
+// ---- deliveries
+
+void InotifyWatchTree::deliver(WatchDelivery delivery) {
+    flush();
+    callback_(std::move(delivery));
+}
+
+void InotifyWatchTree::flush() {
+    if (batch_.empty()) return;
+    WatchEvent event;
+    event.paths.swap(batch_);
+    callback_(WatchDelivery(std::move(event)));
+}
+
+void InotifyWatchTree::push_path(NativeString path) {
+    // Writes in small pieces repeat one name many times in a row.
+    if (!batch_.empty() && batch_.back() == path) return;
+    batch_.push_back(std::move(path));
+    if (batch_.size() >= MAX_PATHS_PER_DELIVERY) flush();
+}
+
+void InotifyWatchTree::report_entry(const std::vector<NativeString>& prefixes, std::string_view name) {
+    for (const auto& prefix : prefixes) push_path(join_native_path(prefix, name));
+}
+
+// The directory's path under every root above it, each spelled as that root
+// was registered: nested roots may spell the same directory differently.
+std::vector<NativeString> InotifyWatchTree::paths_of(int wd) const {
+    std::vector<NativeString> paths;
+    std::string below;
+    for (int current = wd; current != NO_WATCH;) {
+        auto found = nodes_.find(current);
+        if (found == nodes_.end()) break;
+        const WatchedNode& node = found->second;
+        for (const auto& root : node.roots) {
+            NativeString path = below.empty() ? root : join_native_path(root, below);
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+        }
+        below = below.empty() ? node.name : node.name + '/' + below;
+        current = node.parent;
+    }
+    return paths;
+}
+
+// ---- the tree
+
+bool InotifyWatchTree::is_ancestor_or_self(int ancestor, int wd) const {
+    for (int current = wd; current != NO_WATCH;) {
+        if (current == ancestor) return true;
+        auto found = nodes_.find(current);
+        if (found == nodes_.end()) return false;
+        current = found->second.parent;
+    }
+    return false;
+}
+
+bool InotifyWatchTree::is_covered(int wd) const {
+    for (int current = wd; current != NO_WATCH;) {
+        auto found = nodes_.find(current);
+        if (found == nodes_.end()) return false;
+        if (!found->second.roots.empty()) return true;
+        current = found->second.parent;
+    }
+    return false;
+}
+
+int InotifyWatchTree::find_child(int parent, const std::string& name) const {
+    auto found = nodes_.find(parent);
+    if (found == nodes_.end()) return NO_WATCH;
+    for (int child : found->second.children) {
+        if (nodes_.at(child).name == name) return child;
+    }
+    return NO_WATCH;
+}
+
+void InotifyWatchTree::detach(int wd) {
+    WatchedNode& node = nodes_.at(wd);
+    if (node.parent == NO_WATCH) return;
+    auto& siblings = nodes_.at(node.parent).children;
+    auto found = std::find(siblings.begin(), siblings.end(), wd);
+    if (found != siblings.end()) {
+        *found = siblings.back();
+        siblings.pop_back();
+    }
+    node.parent = NO_WATCH;
+}
+
+// Forgets a watch the kernel no longer has, or is told to remove; what was
+// below it stays, without a parent, for the caller to settle.
+void InotifyWatchTree::erase_node(int wd) {
+    detach(wd);
+    WatchedNode& node = nodes_.at(wd);
+    if (node.move_cookie != 0) pending_moves_.erase(node.move_cookie);
+    for (int child : node.children) nodes_.at(child).parent = NO_WATCH;
+    nodes_.erase(wd);
+}
+
+void InotifyWatchTree::place(int wd, int parent, const std::string& name) {
+    WatchedNode& node = nodes_.at(wd);
+    if (node.parent == parent && node.name == name) return;
+    detach(wd);
+    node.name = name;
+    node.parent = parent;
+    nodes_.at(parent).children.push_back(wd);
+}
+
+// Removes the watches of a subtree that no root needs any more. A nested
+// root inside it keeps its own subtree.
+void InotifyWatchTree::drop_subtree(int wd) {
+    detach(wd);
+    std::vector<int> pending{wd};
+    while (!pending.empty()) {
+        int current = pending.back();
+        pending.pop_back();
+        auto found = nodes_.find(current);
+        if (found == nodes_.end()) continue;
+        WatchedNode& node = found->second;
+        if (current != wd && !node.roots.empty()) {
+            node.parent = NO_WATCH;
+            continue;
+        }
+        pending.insert(pending.end(), node.children.begin(), node.children.end());
+        if (node.move_cookie != 0) pending_moves_.erase(node.move_cookie);
+        // The kernel confirms with IN_IGNORED, which then finds no node.
+        ::inotify_rm_watch(inotify_fd_, current);
+        nodes_.erase(found);
+    }
+}
+
+void InotifyWatchTree::release_if_unneeded(int wd) {
+    if (nodes_.count(wd) != 0 && !is_covered(wd)) drop_subtree(wd);
+}
+
+void InotifyWatchTree::lose_roots_at(int wd) {
+    auto found = nodes_.find(wd);
+    if (found == nodes_.end() || found->second.roots.empty()) return;
+    std::vector<NativeString> lost;
+    lost.swap(found->second.roots);
+    root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), wd), root_wds_.end());
+    for (auto& root : lost) deliver(WatchRootLost{std::move(root)});
+}
+
+// Roots inside a directory that moved or left no longer exist where they were registered.
+void InotifyWatchTree::lose_roots_in_subtree(int wd) {
+    std::vector<int> roots = root_wds_;
+    for (int root : roots) {
+        if (is_ancestor_or_self(wd, root)) lose_roots_at(root);
+    }
+}
+
+void InotifyWatchTree::attach_root(int wd, const NativeString& root) {
+    std::vector<int> roots = root_wds_;
+    for (int other : roots) {
+        if (other == wd) continue;
+        auto& texts = nodes_.at(other).roots;
+        auto found = std::find(texts.begin(), texts.end(), root);
+        if (found == texts.end()) continue;
+        // The text now names another directory or file.
+        texts.erase(found);
+        if (texts.empty()) root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), other), root_wds_.end());
+        release_if_unneeded(other);
+    }
+    auto& texts = nodes_.at(wd).roots;
+    if (std::find(texts.begin(), texts.end(), root) == texts.end()) texts.push_back(root);
+    if (std::find(root_wds_.begin(), root_wds_.end(), wd) == root_wds_.end()) root_wds_.push_back(wd);
+}
+
+// ---- walking
+
+InotifyWatchTree::WalkOutcome InotifyWatchTree::walk(const WalkStart& start, Report report, bool is_registration,
+                                                     std::vector<int>* created) {
+    WalkOutcome outcome;
+    struct Item {
+        NativeString path;
+        int parent;
+        std::string name;
+    };
+    std::vector<Item> pending;
+    pending.push_back({start.path, start.parent, start.name});
+    bool is_start = true;
+    while (!pending.empty()) {
+        Item item = std::move(pending.back());
+        pending.pop_back();
+        bool is_root = is_start && start.is_root;
+        bool was_start = std::exchange(is_start, false);
+
+        int wd = ::inotify_add_watch(inotify_fd_, item.path.c_str(), is_root ? ROOT_DIRECTORY_MASK : DIRECTORY_MASK);
+        if (wd < 0) {
+            int code = errno;
+            if (code == ENOSPC) {
+                if (is_registration) return {outcome.start_wd, code};
+                note_unwatched(item.parent, item.name, item.path);
+            } else if (is_registration && was_start) {
+                return {outcome.start_wd, code};
+            }
+            // Gone, replaced by a file, or unreadable: its parent's events tell
+            // when that changes (a chmod arrives as IN_ATTRIB there).
+            continue;
+        }
+        bool is_new = nodes_.try_emplace(wd).second;
+        if (is_new && created) created->push_back(wd);
+        if (was_start) outcome.start_wd = wd;
+        if (!is_root) {
+            // A bind mount can show a directory inside itself: never make a cycle.
+            if (!is_new && is_ancestor_or_self(wd, item.parent)) continue;
+            place(wd, item.parent, item.name);
+        }
+        WatchedNode& node = nodes_.at(wd);
+        if (node.walk_generation == generation_) continue;
+        node.walk_generation = generation_;
+
+        // Listed only now that the watch exists, so that nothing created in
+        // between is missed: it is either listed here or reported by the watch.
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
+        int dir_fd = ::open(item.path.c_str(), flags);
+        if (dir_fd < 0) {
+            if (is_registration && was_start) return {outcome.start_wd, errno};
+            continue;
+        }
+        DirectoryStream dir(::fdopendir(dir_fd));
+        if (!dir.get()) {
+            int code = errno;
+            ::close(dir_fd);
+            if (is_registration && was_start) return {outcome.start_wd, code};
+            continue;
+        }
+        bool is_listed = report == Report::Everything || (report == Report::NewDirectories && is_new);
+        std::vector<NativeString> prefixes;
+        if (is_listed) prefixes = paths_of(wd);
+        while (dirent* entry = ::readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (is_listed) report_entry(prefixes, name);
+            bool is_directory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat info;
+                is_directory = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISDIR(info.st_mode);
+            }
+            if (is_directory) pending.push_back({join_native_path(item.path, name), wd, std::string(name)});
+        }
+    }
+    return outcome;
+}
+
+void InotifyWatchTree::watch_new_directory(int parent, const std::string& name) {
+    auto paths = paths_of(parent);
+    if (paths.empty()) return;
+    ++generation_;
+    (void)walk({join_native_path(paths.front(), name), false, parent, name}, Report::Everything, false, nullptr);
+}
+
+void InotifyWatchTree::note_unwatched(int parent, const std::string& name, const NativeString& path) {
+    unwatched_.push_back({parent, name});
+    if (is_limit_failure_delivered_) return;
+    is_limit_failure_delivered_ = true;
+    deliver(WatchFailure{WatchError{WatchErrorKind::MaxFilesWatch, "", {path}}});
+}
+
+// While a directory has no watch, nothing reported can be trusted: every
+// query that waits for the watcher tries again and, failing, flags every root.
+void InotifyWatchTree::retry_unwatched() {
+    while (!unwatched_.empty()) {
+        UnwatchedDirectory directory = std::move(unwatched_.back());
+        unwatched_.pop_back();
+        if (nodes_.count(directory.parent) == 0) continue;
+        std::size_t before = unwatched_.size();
+        watch_new_directory(directory.parent, directory.name);
+        if (unwatched_.size() > before) return;
+    }
+}
+
+void InotifyWatchTree::rewalk_roots() {
+    ++generation_;
+    std::vector<int> roots = root_wds_;
+    for (int root_wd : roots) {
+        auto found = nodes_.find(root_wd);
+        if (found == nodes_.end() || found->second.roots.empty()) continue;
+        NativeString path = found->second.roots.front();
+        bool is_file = found->second.is_file;
+        // The root must still be the directory or file it was.
+        int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), is_file ? FILE_MASK : ROOT_DIRECTORY_MASK);
+        if (wd != root_wd) {
+            if (wd >= 0 && nodes_.count(wd) == 0) ::inotify_rm_watch(inotify_fd_, wd);
+            lose_roots_at(root_wd);
+            continue;
+        }
+        if (is_file) {
+            found->second.walk_generation = generation_;
+        } else {
+            (void)walk({path, true, NO_WATCH, {}}, Report::NewDirectories, false, nullptr);
+        }
+    }
+    std::vector<int> stale;
+    for (const auto& [wd, node] : nodes_) {
+        if (node.walk_generation != generation_) stale.push_back(wd);
+    }
+    for (int wd : stale) {
+        if (nodes_.count(wd) != 0) drop_subtree(wd);
+    }
+}
+
+Result<void> InotifyWatchTree::register_root(const NativeString& root) {
+    struct stat info;
+    if (::stat(root.c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
+        return Error("Input watch path is neither a file nor a directory.");
+    }
+    auto registration_error = [](int code) {
+        if (code == ENOSPC) return Error(watch_error_text(WatchError{WatchErrorKind::MaxFilesWatch, "", {}}));
+        return platform::os_error(code);
+    };
+    if (S_ISREG(info.st_mode)) {
+        int wd = ::inotify_add_watch(inotify_fd_, root.c_str(), FILE_MASK);
+        if (wd < 0) return registration_error(errno);
+        nodes_[wd].is_file = true;
+        attach_root(wd, root);
+        return {};
+    }
+    ++generation_;
+    std::vector<int> created;
+    auto outcome = walk({root, true, NO_WATCH, {}}, Report::Nothing, true, &created);
+    if (outcome.error) {
+        for (int wd : created) {
+            ::inotify_rm_watch(inotify_fd_, wd);
+            erase_node(wd);
+        }
+        return registration_error(*outcome.error);
+    }
+    attach_root(outcome.start_wd, root);
+    return {};
+}
+
+// ---- events
+
+std::uint64_t InotifyWatchTree::drain(std::size_t needed, std::uint64_t waiting,
+                                      const std::function<std::uint64_t()>& requested) {
+    std::size_t total = 0;
+    auto* bytes = reinterpret_cast<char*>(buffer_.data());
+    std::size_t capacity = buffer_.size() * sizeof(std::uint64_t);
+    while (true) {
+        // A sync asked for before a read that finds nothing has had every
+        // change it waits for delivered, even one that came mid-drain.
+        std::uint64_t asked_before_read = requested();
+        ssize_t length = ::read(inotify_fd_, bytes, capacity);
+        if (length < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) {
+                deliver(WatchFailure{WatchError{WatchErrorKind::Io, platform::last_os_error().message(), {}}});
+            }
+            return asked_before_read;
+        }
+        for (ssize_t offset = 0; offset < length;) {
+            const auto& event = *reinterpret_cast<const inotify_event*>(bytes + offset);
+            handle_event(event);
+            offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        }
+        flush();
+        total += static_cast<std::size_t>(length);
+        if (total >= needed && total >= DRAIN_BUDGET_BYTES) return waiting;
+    }
+}
+
+void InotifyWatchTree::finish_drain(bool is_sync_waiting) {
+    if (std::exchange(is_rewalk_needed_, false)) rewalk_roots();
+    if (is_sync_waiting) retry_unwatched();
+    flush();
+    is_limit_failure_delivered_ = false;
+}
+
+void InotifyWatchTree::handle_event(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+        handle_overflow();
+        return;
+    }
+    auto found = nodes_.find(event.wd);
+    if (found == nodes_.end()) return;
+    // The name is padded with NULs up to the record's length.
+    std::string name = event.len > 0 ? std::string(event.name) : std::string();
+    if (!name.empty()) {
+        report_entry(paths_of(event.wd), name);
+        if (event.mask & IN_ISDIR) handle_directory_entry(event.wd, name, event.mask, event.cookie);
+        return;
+    }
+    // Without a name the event concerns the watched directory or file itself.
+    // Its changes also arrive, named, at its parent: only its loss matters here.
+    if (event.mask & IN_IGNORED) {
+        handle_watch_removed(event.wd);
+    } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        handle_self_gone(event.wd, event.mask);
+    }
+}
+
+// The kernel sends IN_MOVED_FROM, IN_MOVED_TO (when the target directory is
+// watched) and then IN_MOVE_SELF on the moved directory, in that order, though
+// not necessarily within one read.
+void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, std::uint32_t mask,
+                                              std::uint32_t cookie) {
+    if (mask & IN_MOVED_FROM) {
+        int child = find_child(wd, name);
+        if (child == NO_WATCH) return;
+        nodes_.at(child).move_cookie = cookie;
+        pending_moves_[cookie] = child;
+    } else if (mask & IN_MOVED_TO) {
+        auto pending = pending_moves_.find(cookie);
+        if (pending == pending_moves_.end()) {
+            watch_new_directory(wd, name);
+            return;
+        }
+        int child = pending->second;
+        pending_moves_.erase(pending);
+        nodes_.at(child).move_cookie = 0;
+        if (is_ancestor_or_self(child, wd)) return;
+        lose_roots_in_subtree(child);
+        place(child, wd, name);
+        // Everything below now has new names; the watches stay as they are.
+        auto paths = paths_of(child);
+        if (paths.empty()) return;
+        ++generation_;
+        (void)walk({paths.front(), false, wd, name}, Report::Everything, false, nullptr);
+    } else if (mask & IN_CREATE) {
+        watch_new_directory(wd, name);
+    } else if (mask & IN_ATTRIB) {
+        // A directory that could not be watched may have become readable.
+        if (find_child(wd, name) == NO_WATCH) watch_new_directory(wd, name);
+    }
+}
+
+void InotifyWatchTree::handle_self_gone(int wd, std::uint32_t mask) {
+    WatchedNode& node = nodes_.at(wd);
+    if ((mask & IN_MOVE_SELF) && node.move_cookie != 0) {
+        // Moved out of every watched directory: no moved-to came before this.
+        pending_moves_.erase(node.move_cookie);
+        node.move_cookie = 0;
+        lose_roots_in_subtree(wd);
+        drop_subtree(wd);
+        return;
+    }
+    if (node.roots.empty()) return;
+    lose_roots_at(wd);
+    release_if_unneeded(wd);
+}
+
+void InotifyWatchTree::handle_watch_removed(int wd) {
+    lose_roots_at(wd);
+    std::vector<int> children = nodes_.at(wd).children;
+    erase_node(wd);
+    for (int child : children) release_if_unneeded(child);
+}
+
+// Events were dropped: what was reported cannot be trusted, and directories
+// created meanwhile have no watch yet.
+void InotifyWatchTree::handle_overflow() {
+    WatchEvent rescan;
+    rescan.needs_rescan = true;
+    deliver(std::move(rescan));
+    for (auto& [cookie, wd] : pending_moves_) {
+        auto found = nodes_.find(wd);
+        if (found != nodes_.end()) found->second.move_cookie = 0;
+    }
+    pending_moves_.clear();
+    is_rewalk_needed_ = true;
+}
+
+}  // namespace tq::platform
