@@ -1,0 +1,76 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "daemon_process.hpp"
+#include "query_client.hpp"
+#include "scoped_environment.hpp"
+#include "temp_dir.hpp"
+
+namespace tq::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int WATCH_LIMIT = 6;
+
+// Starts the daemon in a user namespace of its own whose inotify watch limit
+// is WATCH_LIMIT, so that the limit is reached without touching the machine's.
+class WatchingLimitTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("TQ_TEST_DAEMON") != nullptr || std::getenv("TQ_TEST_DAEMON_WRAPPER") != nullptr) {
+            GTEST_SKIP() << "the inotify watch limit concerns this build's own Linux daemon only";
+        }
+        fs::path wrapper = work_.path() / "limited";
+        std::ofstream(wrapper) << "#!/bin/sh\n"
+                               << "exec unshare --user --map-root-user sh -c "
+                               << "'echo " << WATCH_LIMIT << " > /proc/sys/user/max_inotify_watches && exec \"$@\"' "
+                               << "sh \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        environment_.set("TQ_TEST_DAEMON_WRAPPER", wrapper.string());
+        daemon_ = std::make_unique<DaemonProcess>();
+        client_ = std::make_unique<QueryClient>(*daemon_);
+    }
+
+    QueryAnswer::Kind query_kind(const fs::path& root) { return client_->query(root).kind; }
+
+    TempDir work_;
+    ScopedEnvironment environment_;
+    std::unique_ptr<DaemonProcess> daemon_;
+    std::unique_ptr<QueryClient> client_;
+};
+
+TEST_F(WatchingLimitTest, RootsAreWarmedUpUntilEveryDirectoryHasItsWatch) {
+    fs::path root = work_.path() / "repo";
+    fs::create_directories(root / "spare");
+    ASSERT_EQ(query_kind(root), QueryAnswer::Kind::WarmingUp);
+    ASSERT_EQ(query_kind(root), QueryAnswer::Kind::DirtyPaths);
+
+    // A root beyond the limit is refused, and takes none of the room.
+    fs::path big = work_.path() / "big";
+    for (int i = 0; i < WATCH_LIMIT; ++i) fs::create_directories(big / std::to_string(i));
+    QueryAnswer refused = client_->query(big);
+    EXPECT_EQ(refused.kind, QueryAnswer::Kind::Error) << testing::PrintToString(refused);
+    EXPECT_EQ(refused.text, "Failed to watch " + big.string() + ": OS file watch limit reached.");
+
+    // root and spare hold two watches; a, b, c and d take the rest.
+    fs::create_directories(root / "a" / "b" / "c" / "d" / "e");
+    EXPECT_EQ(query_kind(root), QueryAnswer::Kind::WarmingUp);
+    EXPECT_EQ(query_kind(root), QueryAnswer::Kind::WarmingUp);
+
+    fs::remove(root / "spare");
+    EXPECT_EQ(query_kind(root), QueryAnswer::Kind::DirtyPaths);
+    std::ofstream(root / "a" / "b" / "c" / "d" / "e" / "f") << "x";
+    QueryAnswer after = client_->query(root);
+    EXPECT_EQ(after.kind, QueryAnswer::Kind::DirtyPaths);
+    EXPECT_THAT(after.paths, testing::Contains("a/b/c/d/e/f"));
+}
+
+}  // namespace
+}  // namespace tq::test
