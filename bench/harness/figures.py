@@ -116,9 +116,11 @@ def crawl_series(programs: Programs, make_ours, tree: Tree, repeats: int, log) -
 
 
 def idle_wakeups(server, seconds: float) -> dict:
-    # With no client connected, so no connection timer runs either.
+    # With no client connected, and after the 2 s our daemon lingers on a
+    # closed connection: the linger's timer, though cancelled, still wakes
+    # one thread when it would have expired.
     server.connection.close()
-    time.sleep(0.5)
+    time.sleep(3)
     before, cpu = process_stats.context_switches(server.pid), process_stats.cpu_seconds(server.pid)
     time.sleep(seconds)
     after = process_stats.context_switches(server.pid)
