@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <fstream>
 #include <string>
@@ -22,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Contains;
-using testing::IsEmpty;
 using testing::Not;
 
 void write_file(const fs::path& path, const std::string& text = "x") {
@@ -154,7 +152,6 @@ TEST_F(WatchingExactnessTest, AnswersDuringAFloodOfNewDirectoriesNeverMissACompl
     if (is_exact) check_answer(names.size());
     RecordProperty("answers", answers);
     RecordProperty("warm_ups", warm_ups);
-    std::cout << "stress: " << answers << " answers, " << warm_ups << " WarmingUp\n";
 }
 
 }  // namespace

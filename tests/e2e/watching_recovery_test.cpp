@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Contains;
 using testing::IsEmpty;
-using testing::Not;
 
 void write_file(const fs::path& path, const std::string& text = "x") {
     std::ofstream out(path, std::ios::binary | std::ios::app);

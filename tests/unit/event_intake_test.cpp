@@ -10,7 +10,6 @@
 namespace tq {
 namespace {
 
-using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 using testing::UnorderedElementsAreArray;
 
