@@ -1,0 +1,31 @@
+#include "process_resources.hpp"
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace tq::test {
+
+void raise_open_file_limit(std::size_t count) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("getrlimit(RLIMIT_NOFILE) failed");
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur >= count) return;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count) {
+        throw std::runtime_error("the hard limit on open files is " + std::to_string(limit.rlim_max) + ", below the " +
+                                 std::to_string(count) + " this test needs");
+    }
+    limit.rlim_cur = count;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit(RLIMIT_NOFILE) failed");
+}
+
+std::size_t peak_resident_kib(std::uint32_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    throw std::runtime_error("no VmHWM in /proc/" + std::to_string(pid) + "/status");
+}
+
+}  // namespace tq::test

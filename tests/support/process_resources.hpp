@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tq::test {
+
+// Raises this process's soft limit on open files to at least `count`, for
+// itself and the children it starts later; throws when the hard limit does
+// not allow that many, so a test that needs them fails instead of starving.
+void raise_open_file_limit(std::size_t count);
+
+// The peak resident set size of a running process (VmHWM), in KiB; throws
+// when it cannot be read.
+std::size_t peak_resident_kib(std::uint32_t pid);
+
+}  // namespace tq::test
