@@ -118,7 +118,10 @@ def rows(results: dict) -> list:
         if our:
             checks.append((f"p50 {our['p50_us'] / echo['p50_us']:.2f}× echo (≤ 2)", our["p50_us"] <= 2 * echo["p50_us"]))
             if their:
-                checks.append((f"{their['p50_us'] / our['p50_us']:.0f}× faster than Watchman (≥ 10)",
+                # No server answers faster than the echo of its answer, so
+                # Watchman's distance from the echo bounds what 10x can mean.
+                checks.append((f"{their['p50_us'] / our['p50_us']:.1f}× faster than Watchman (≥ 10;"
+                               f" the echo is {their['p50_us'] / echo['p50_us']:.1f}×)",
                                their["p50_us"] >= 10 * our["p50_us"]))
         table.append(["QueryDirty p50 / p99, persistent", f"{size:,} dirty paths",
                       p50_p99(our) if our else ours.missing(),
@@ -129,7 +132,8 @@ def rows(results: dict) -> list:
     our_run, their_run = ours.get("status_cold"), peer.get("status_cold")
     our, their = our_run and our_run["latency"], their_run and their_run["latency"]
     echo = interleaved_echo(our_run, their_run)
-    checks = [(f"p99 {micros(our['p99_us'])} (≤ 1 ms)", our["p99_us"] <= 1000)] if our else []
+    checks = [(f"p99 {micros(our['p99_us'])} (≤ 1 ms; the echo's {micros(echo['p99_us'])})",
+               our["p99_us"] <= 1000)] if our and echo else []
     table.append(["status from cold: read discovery file, connect, QueryDirty, close",
                   f"{results['plan']['status_dirty']:,} dirty paths",
                   p50_p99(our) if our else ours.missing(),
@@ -184,8 +188,9 @@ def rows(results: dict) -> list:
         return f"{c['queries_per_second']:,.0f} q/s, p99 {micros(c['latency']['p99_us'])}{failures}"
 
     c = ours.get("concurrent")
-    checks = [(f"p99 {micros(c['latency']['p99_us'])} (≤ 5 ms)", c["latency"]["p99_us"] <= 5000)] if c else []
     echo_c = limits.get("echo_concurrent")
+    checks = [(f"p99 {micros(c['latency']['p99_us'])} (≤ 5 ms; the echo's {micros(echo_c['latency']['p99_us'])})",
+               c["latency"]["p99_us"] <= 5000)] if c and echo_c else []
     table.append(["concurrent clients querying",
                   f"{plan['clients']} clients, {plan['status_dirty']:,} dirty paths",
                   concurrent(ours), f"echo: {concurrent(Cells({'concurrent': echo_c}))}" if echo_c else NOT_MEASURED,
