@@ -264,7 +264,7 @@ def chart(results: dict, path: Path) -> str:
     axes.set_xlabel("dirty paths in the answer (0 plotted at 1)")
     axes.set_ylabel("round trip, µs (log)")
     axes.set_title(f"Query latency on one persistent connection, {results['main_tree']['name']} tree")
-    axes.grid(True, which="both", alpha=0.3)
+    axes.grid(True, which="major", alpha=0.3)
     axes.legend(fontsize=8)
     figure.tight_layout()
     figure.savefig(path)
