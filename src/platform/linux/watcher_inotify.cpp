@@ -2,6 +2,7 @@
 // per directory, one thread that reads events and carries out registrations.
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -119,6 +120,7 @@ private:
     }
 
     void run() {
+        ::pthread_setname_np(::pthread_self(), "tq-watcher");
         try {
             serve();
         } catch (...) {
