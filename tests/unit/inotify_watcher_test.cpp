@@ -23,6 +23,7 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::IsSupersetOf;
+using testing::UnorderedElementsAreArray;
 
 void write_file(const fs::path& path, const std::string& text = "x") {
     std::ofstream out(path, std::ios::binary | std::ios::app);
@@ -288,6 +289,49 @@ TEST_P(DirectoryRenameTest, RenamedDirectoryReportsBothNamesAndLaterChangesUnder
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadBuffers, DirectoryRenameTest, testing::Values(std::size_t{0}, std::size_t{1}));
+
+// One directory renamed twice, onto an empty directory, into another root,
+// out of every root and back; each step writes below it under its new name.
+TEST_F(InotifyWatcherTest, TravellingDirectoryIsReportedWhereverItIs) {
+    fs::path a = root_;
+    fs::path b = temp_.path() / "other-root";
+    fs::path outside = temp_.path() / "outside";
+    fs::create_directories(a / "x" / "y");
+    fs::create_directories(a / "empty");
+    fs::create_directories(b);
+    watch(a);
+    watch_fresh(b);
+    struct Step {
+        fs::path from, to;
+        std::vector<std::string> in_a, in_b;  // among what is reported
+        bool is_all = false;                  // and nothing else is
+    };
+    std::vector<Step> steps = {
+        {a / "x", a / "x2", {"x", "x2", "x2/y", "x2/y/f"}, {}},
+        {a / "x2", a / "x3", {"x2", "x3", "x3/y", "x3/y/f"}, {}},
+        {a / "x3", a / "empty", {"x3", "empty", "empty/y", "empty/y/f"}, {}},
+        {a / "empty", b / "moved", {"empty"}, {"moved", "moved/y", "moved/y/f"}},
+        {b / "moved", outside, {}, {"moved"}, true},
+        {outside, a / "back", {"back", "back/y", "back/y/f"}, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.to.filename().string());
+        got_.clear();
+        fs::rename(step.from, step.to);
+        write_file(step.to / "y" / "f");
+        watcher_->sync();
+        if (step.is_all) {
+            EXPECT_THAT(got_.below(a), UnorderedElementsAreArray(step.in_a));
+            EXPECT_THAT(got_.below(b), UnorderedElementsAreArray(step.in_b));
+        } else {
+            EXPECT_THAT(got_.below(a), IsSupersetOf(step.in_a));
+            EXPECT_THAT(got_.below(b), IsSupersetOf(step.in_b));
+        }
+    }
+    // a, b, back and back/y.
+    EXPECT_EQ(count_inotify_watches(), 4);
+    EXPECT_THAT(got_.lost_roots(), IsEmpty());
+}
 
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     fs::create_directories(root_ / "d" / "e");
