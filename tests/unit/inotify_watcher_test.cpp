@@ -30,6 +30,16 @@ void write_file(const fs::path& path, const std::string& text = "x") {
     out << text;
 }
 
+// Writes to one file often enough to overflow the kernel's inotify queue,
+// each write adding two events, however long the queue is.
+void flood(const fs::path& file) {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    int queue = 0;
+    limit >> queue;
+    ASSERT_GT(queue, 0) << "cannot read the kernel's inotify queue length";
+    for (int i = 0; i < queue; ++i) write_file(file);
+}
+
 // Every inotify watch this process holds, read from the kernel's account of
 // its descriptors.
 int count_inotify_watches() {
@@ -580,10 +590,9 @@ TEST_F(InotifyWatcherTest, OverflowAsksForARescanAndWatchesWhatAppearedMeanwhile
     std::unique_lock closed(gate);
     got_.set_hold([&] { std::lock_guard pass(gate); });
     watch(root_);
-    // The first delivery holds the watcher's thread while the kernel's queue
-    // (16384 events by default) overflows.
+    // The first delivery holds the watcher's thread while the kernel's queue overflows.
     write_file(root_ / "first");
-    for (int i = 0; i < 20000; ++i) write_file(root_ / "flood");
+    flood(root_ / "flood");
     fs::create_directories(root_ / "during" / "deep");
     write_file(root_ / "during" / "deep" / "early");
     closed.unlock();
@@ -610,7 +619,7 @@ TEST_F(InotifyWatcherTest, RootsThatWentAwayWhileEventsWereLostAreReportedLost) 
     watch(dir_root);
     watch(file_root);
     write_file(root_ / "first");
-    for (int i = 0; i < 20000; ++i) write_file(root_ / "flood");
+    flood(root_ / "flood");
     // Their own events come after the queue is full, and are lost.
     fs::rename(dir_root, temp_.path() / "moved-dir");
     fs::rename(file_root, temp_.path() / "moved-file");
