@@ -1,3 +1,6 @@
+// Written with POSIX path texts.
+#ifndef _WIN32
+
 // The client's transport against a scripted stand-in for the daemon on
 // loopback: connection reuse, timeouts, closed connections, the daemon's
 // per-connection byte limit, and stale discovery files.
@@ -276,3 +279,5 @@ TEST(ClientConnectionTest, CallsADiscoveryFileStaleWhenItsProcessIsGoneOrItsPort
 
 }  // namespace
 }  // namespace tq::client
+
+#endif

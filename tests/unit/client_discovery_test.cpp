@@ -1,3 +1,6 @@
+// Written with POSIX path texts.
+#ifndef _WIN32
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -90,3 +93,5 @@ TEST(ClientDaemonAddressTest, AcceptsLoopbackSocketAddressesOnly) {
 
 }  // namespace
 }  // namespace tq::client
+
+#endif

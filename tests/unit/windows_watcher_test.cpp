@@ -1,0 +1,240 @@
+#ifdef _WIN32
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.hpp"
+#include "platform/watcher.hpp"
+#include "temp_dir.hpp"
+#include "wine.hpp"
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Contains;
+using testing::IsSupersetOf;
+
+void write_file(const fs::path& path, const std::string& text = "x") {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+std::string utf8(NativeStringView text) { return native_to_utf8_lossy(text); }
+
+// Collects what the watcher delivers. Outlives the watcher in every test.
+class Deliveries {
+public:
+    WatchCallback callback() {
+        return [this](WatchDelivery delivery) {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(delivery));
+        };
+    }
+
+    // Reported paths below `root`, relative to it, with "/" between names.
+    std::set<std::string> below(const NativeString& root) {
+        std::string prefix = utf8(root) + "\\";
+        std::set<std::string> paths;
+        std::lock_guard lock(mutex_);
+        for (const auto& item : items_) {
+            const auto* event = std::get_if<WatchEvent>(&item);
+            if (event == nullptr) continue;
+            for (const auto& path : event->paths) {
+                std::string text = utf8(path);
+                if (!text.starts_with(prefix)) continue;
+                text.erase(0, prefix.size());
+                for (char& c : text) {
+                    if (c == '\\') c = '/';
+                }
+                paths.insert(text);
+            }
+        }
+        return paths;
+    }
+
+    bool has_rescan() {
+        std::lock_guard lock(mutex_);
+        for (const auto& item : items_) {
+            if (const auto* event = std::get_if<WatchEvent>(&item); event && event->needs_rescan) return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> lost_roots() {
+        std::vector<std::string> roots;
+        std::lock_guard lock(mutex_);
+        for (const auto& item : items_) {
+            if (const auto* lost = std::get_if<WatchRootLost>(&item)) roots.push_back(utf8(lost->root));
+        }
+        return roots;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<WatchDelivery> items_;
+};
+
+// A watched tree: the root is registered by its final path, as the daemon does.
+class Win32WatcherTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir.path() / "repo" / "src" / "deep");
+        root_path = dir.path() / "repo";
+        root = *platform::final_path(root_path.u16string());
+    }
+
+    std::unique_ptr<Watcher> start(WatcherOptions options = {}) {
+        auto watcher = create_watcher(deliveries.callback(), options);
+        EXPECT_TRUE(watcher) << watcher.error().message();
+        auto watched = (*watcher)->watch(root);
+        EXPECT_TRUE(watched) << watched.error().message();
+        return std::move(*watcher);
+    }
+
+    test::TempDir dir;
+    fs::path root_path;
+    NativeString root;
+    Deliveries deliveries;
+};
+
+// Every check below follows a sync and never polls: a sync must have handed
+// over every change completed before it.
+TEST_F(Win32WatcherTest, ASyncDeliversEveryChangeMadeBeforeIt) {
+    auto watcher = start();
+    write_file(root_path / "top.txt");
+    write_file(root_path / "src" / "deep" / "main.c");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), IsSupersetOf({"top.txt", "src/deep/main.c"}));
+
+    fs::remove(root_path / "top.txt");
+    write_file(root_path / "src" / "deep" / "main.c", "more");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), IsSupersetOf({"top.txt", "src/deep/main.c"}));
+}
+
+TEST_F(Win32WatcherTest, SyncCookiesAreNeitherReportedNorLeftBehind) {
+    auto watcher = start();
+    for (int i = 0; i < 3; ++i) watcher->sync();
+    for (const std::string& path : deliveries.below(root)) EXPECT_EQ(path.find("sync-cookie"), std::string::npos) << path;
+    ASSERT_TRUE(fs::is_directory(root_path / ".tq"));
+    EXPECT_TRUE(fs::is_empty(root_path / ".tq"));
+}
+
+TEST_F(Win32WatcherTest, ANewDirectoryBringsEverythingMadeInItAtOnce) {
+    auto watcher = start();
+    fs::create_directories(root_path / "new" / "inner");
+    write_file(root_path / "new" / "a.txt");
+    write_file(root_path / "new" / "inner" / "b.txt");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), IsSupersetOf({"new", "new/a.txt", "new/inner", "new/inner/b.txt"}));
+
+    // And the new directory is watched from then on.
+    write_file(root_path / "new" / "inner" / "later.txt");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), Contains("new/inner/later.txt"));
+}
+
+TEST_F(Win32WatcherTest, ARenameReportsBothNames) {
+    write_file(root_path / "src" / "old.txt");
+    auto watcher = start();
+    fs::rename(root_path / "src" / "old.txt", root_path / "src" / "new.txt");
+    fs::rename(root_path / "src" / "deep", root_path / "moved");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), IsSupersetOf({"src/old.txt", "src/new.txt", "src/deep", "moved"}));
+}
+
+TEST_F(Win32WatcherTest, EventsInsideARenamedDirectoryCarryTheNewName) {
+    TQ_SKIP_UNDER_WINE("Wine keeps reporting the old name inside a renamed directory");
+    auto watcher = start();
+    fs::rename(root_path / "src", root_path / "source");
+    watcher->sync();
+    write_file(root_path / "source" / "deep" / "x.c");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), Contains("source/deep/x.c"));
+}
+
+TEST_F(Win32WatcherTest, ASmallReadBufferOverflowsIntoARescan) {
+    auto watcher = start(WatcherOptions{1});
+    for (int i = 0; i < 300; ++i) write_file(root_path / ("file-with-a-long-name-" + std::to_string(i) + ".txt"));
+    watcher->sync();
+    EXPECT_TRUE(deliveries.has_rescan());
+}
+
+struct LossCase {
+    const char* name;
+    void (*lose)(const fs::path& root);
+    // Wine keeps a directory that a Wine process deleted while a handle to it
+    // is open, and reports no pending deletion either.
+    bool is_shown_by_wine;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class Win32WatcherLossTest : public Win32WatcherTest, public testing::WithParamInterface<LossCase> {};
+
+TEST_P(Win32WatcherLossTest, ALostRootIsReportedAndCanBeWatchedAgain) {
+    if (!GetParam().is_shown_by_wine) TQ_SKIP_UNDER_WINE("Wine keeps a deleted directory while it is open");
+    auto watcher = start();
+    GetParam().lose(root_path);
+    watcher->sync();
+    EXPECT_THAT(deliveries.lost_roots(), testing::ElementsAre(utf8(root)));
+
+    fs::create_directories(root_path);
+    auto again = watcher->watch(root);
+    ASSERT_TRUE(again) << again.error().message();
+    write_file(root_path / "back.txt");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), Contains("back.txt"));
+    EXPECT_EQ(deliveries.lost_roots().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, Win32WatcherLossTest,
+    testing::Values(LossCase{"Deleted", [](const fs::path& root) { fs::remove_all(root); }, false},
+                    LossCase{"MovedAway", [](const fs::path& root) { fs::rename(root, root.parent_path() / "gone"); },
+                             true}));
+
+TEST_F(Win32WatcherTest, AFileRootIsWatchedUntilItGoes) {
+    write_file(root_path / "single.txt");
+    NativeString file_root = *platform::final_path((root_path / "single.txt").u16string());
+    auto watcher = create_watcher(deliveries.callback());
+    ASSERT_TRUE(watcher);
+    auto watched = (*watcher)->watch(file_root);
+    ASSERT_TRUE(watched) << watched.error().message();
+    (*watcher)->sync();
+    EXPECT_TRUE(deliveries.lost_roots().empty());
+
+    fs::remove(root_path / "single.txt");
+    (*watcher)->sync();
+    EXPECT_THAT(deliveries.lost_roots(), testing::ElementsAre(utf8(file_root)));
+}
+
+TEST_F(Win32WatcherTest, WhatIsNeitherFileNorDirectoryIsRefused) {
+    auto watcher = create_watcher(deliveries.callback());
+    ASSERT_TRUE(watcher);
+    auto watched = (*watcher)->watch(root + u"\\missing");
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error().message(), "Input watch path is neither a file nor a directory.");
+}
+
+TEST_F(Win32WatcherTest, WatchingARootAgainSucceedsAndKeepsOneReport) {
+    auto watcher = start();
+    ASSERT_TRUE(watcher->watch(root));
+    write_file(root_path / "once.txt");
+    watcher->sync();
+    EXPECT_THAT(deliveries.below(root), Contains("once.txt"));
+    EXPECT_TRUE(deliveries.lost_roots().empty());
+}
+
+}  // namespace
+}  // namespace tq
+
+#endif
