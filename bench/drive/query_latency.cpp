@@ -61,6 +61,7 @@ public:
         if (fresh_) stream_.reset();
         auto end = tq::bench::Clock::now();
         if (first_response_.empty()) first_response_ = response_.substr(0, SHOWN_RESPONSE_BYTES);
+        ++requests_sent_;
         return tq::bench::micros_between(start, end);
     }
 
@@ -69,6 +70,7 @@ public:
     nlohmann::json summary() {
         return {{"latency", tq::bench::summarize_micros(std::move(samples_))},
                 {"response_bytes", response_.size() + 1},
+                {"requests_sent", requests_sent_},
                 {"first_response", first_response_},
                 {"last_response", response_.substr(0, SHOWN_RESPONSE_BYTES)}};
     }
@@ -93,6 +95,7 @@ private:
     std::optional<LineStream> stream_;
     std::string response_, first_response_;
     std::vector<double> samples_;
+    long requests_sent_ = 0;  // warm-up included
 };
 
 }  // namespace

@@ -82,6 +82,28 @@ def make_dirty(server, tree: Tree, count: int) -> list:
     return dirty
 
 
+class ServerCost:
+    """The server's CPU time and context switches over a `with` block: unlike
+    latency on a shared machine, they hardly move from run to run."""
+
+    def __init__(self, server):
+        self.pid = server.pid
+
+    def __enter__(self):
+        self.cpu = process_stats.cpu_seconds(self.pid)
+        self.switches = sum(process_stats.context_switches(self.pid).values())
+        return self
+
+    def __exit__(self, *exc):
+        self.cpu = process_stats.cpu_seconds(self.pid) - self.cpu
+        self.switches = sum(process_stats.context_switches(self.pid).values()) - self.switches
+
+    def per_request(self, result: dict) -> dict:
+        """Per request, warm-up requests included in the count."""
+        requests = result["requests_sent"]
+        return {"cpu_us": self.cpu * 1e6 / requests, "context_switches": self.switches / requests}
+
+
 def crawl_and_memory(programs: Programs, server, tree: Tree) -> dict:
     idle_rss = process_stats.rss_bytes(server.pid)
     crawl_s = server.watch(tree.root)
@@ -154,8 +176,10 @@ def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: str
             continue
         make_dirty(server, tree, size)
         baseline = ["--baseline", echo, "--baseline-line-size", response_sizes[size]]
-        result = programs.run("tq_bench_query", "--connect", server.address, "--line", server.query_line(root),
-                              *baseline, "--iterations", plan.iterations[size])
+        with ServerCost(server) as cost:
+            result = programs.run("tq_bench_query", "--connect", server.address, "--line", server.query_line(root),
+                                  *baseline, "--iterations", plan.iterations[size])
+        result["server_cost"] = cost.per_request(result)
         out["query"][size] = result
         log(f"  {server.name}: query at {size} dirty p50 {result['latency']['p50_us']:.0f} us"
             f" (echo {result['baseline']['latency']['p50_us']:.0f} us)")

@@ -22,6 +22,14 @@ def p50_p99(latency: dict) -> str:
     return f"{micros(latency['p50_us'])} / {micros(latency['p99_us'])}"
 
 
+def server_cost(run: dict) -> str:
+    """What one request cost the server itself, steadier than its latency."""
+    cost = run.get("server_cost")
+    if not cost:
+        return ""
+    return f" (server: {micros(cost['cpu_us'])} CPU, {cost['context_switches']:.1f} switches a request)"
+
+
 def verdict(checks: list) -> str:
     """checks: (text, met) pairs; a check whose figure is missing is left out."""
     shown = [f"{text} {'✓' if met else '✗ MISSED'}" for text, met in checks if text]
@@ -124,9 +132,9 @@ def rows(results: dict) -> list:
                                f" the echo is {their['p50_us'] / echo['p50_us']:.1f}×)",
                                their["p50_us"] >= 10 * our["p50_us"]))
         table.append(["QueryDirty p50 / p99, persistent", f"{size:,} dirty paths",
-                      p50_p99(our) if our else ours.missing(),
+                      p50_p99(our) + server_cost(our_run) if our else ours.missing(),
                       f"echo of {int(line_bytes):,} B: {p50_p99(echo)}" if echo else NOT_MEASURED,
-                      p50_p99(their) if their else peer.missing(),
+                      p50_p99(their) + server_cost(their_run) if their else peer.missing(),
                       "p50 ≤ 2 × echo; ≥ 10 × faster than Watchman", verdict(checks)])
 
     our_run, their_run = ours.get("status_cold"), peer.get("status_cold")

@@ -167,18 +167,19 @@ class Watchman:
             raise
 
     def _start(self):
-        def listening():
+        self.connection = Connection(self.address)
+
+        # Its socket file appears when it is bound, a moment before it listens.
+        def answering():
             if self.process.poll() is not None:
                 raise ServerUnavailable(f"watchman exited with status {self.process.returncode}")
-            return self.socket_path.exists()
+            try:
+                return self.connection.request(["version"])
+            except (OSError, ValueError):
+                return None
 
-        wait_for(listening, START_TIMEOUT_S, "watchman's socket")
+        self.version = wait_for(answering, START_TIMEOUT_S, "watchman to answer on its socket").get("version", "?")
         self.pid = self.process.pid
-        self.connection = Connection(self.address)
-        try:
-            self.version = self.connection.request(["version"]).get("version", "?")
-        except (OSError, ValueError) as why:
-            raise ServerUnavailable(f"watchman does not answer on its socket ({why})")
 
     def _check(self, answer):
         if "error" in answer:
