@@ -7,13 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client.hpp"
 #include "daemon_process.hpp"
+#include "file_text.hpp"
 #include "kill_process.hpp"
 #include "process.hpp"
 #include "temp_dir.hpp"
@@ -29,13 +29,6 @@ using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
 constexpr auto EFFECT_TIMEOUT = 20s;
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 // The words that run tq-client with `words`: through the same wrapper as the
 // daemon when there is one.
@@ -81,8 +74,6 @@ Completed run_client_until(const Words& words, const std::filesystem::path& stat
         std::this_thread::sleep_for(20ms);
     }
 }
-
-void touch(const std::filesystem::path& path, const std::string& text = "x") { std::ofstream(path) << text; }
 
 std::string daemon_file(const std::filesystem::path& state_dir) { return (state_dir / "daemon-endpoint.json").string(); }
 
@@ -143,8 +134,8 @@ TEST(ClientCommandTest, QueryWarmsUpFirstThenListsChangedPathsSorted) {
     EXPECT_EQ(empty.status, SUCCESS) << empty.err;
     EXPECT_EQ(empty.out, "");
 
-    touch(repo.path() / "b.txt");
-    touch(repo.path() / "a.txt");
+    append_text(repo.path() / "b.txt");
+    append_text(repo.path() / "a.txt");
     Completed listed = run_client_until({"query", root}, daemon.state_dir(),
                                         [](const Completed& c) { return c.out == "a.txt\nb.txt\n"; });
     EXPECT_EQ(listed.status, SUCCESS) << listed.err;
@@ -173,7 +164,7 @@ TEST(ClientCommandTest, QueryWaitAnswersPathsAtOnceAndTakesRelativeRootsFromTheC
 
     // The daemon runs elsewhere: "." only reaches the same root if the
     // client made it absolute.
-    touch(repo.path() / "seen.txt");
+    append_text(repo.path() / "seen.txt");
     Completed listed = run_client_until({"query", repo.path().string()}, daemon.state_dir(),
                                         [](const Completed& c) { return c.out == "seen.txt\n"; });
     EXPECT_EQ(listed.out, "seen.txt\n");
@@ -186,7 +177,7 @@ TEST(ClientCommandTest, ResetAndPruneForgetPaths) {
     TempDir repo;
     std::string root = repo.path().string();
     ASSERT_EQ(run_client({"query", "--wait", root}, daemon.state_dir()).status, SUCCESS);
-    for (const char* name : {"a", "b", "c", "d"}) touch(repo.path() / name);
+    for (const char* name : {"a", "b", "c", "d"}) append_text(repo.path() / name);
     ASSERT_EQ(run_client_until({"query", root}, daemon.state_dir(),
                                [](const Completed& c) { return c.out == "a\nb\nc\nd\n"; })
                   .out,
@@ -212,8 +203,8 @@ TEST(ClientCommandTest, PruneReadsNulSeparatedPathsWithMinusZero) {
     TempDir repo;
     std::string root = repo.path().string();
     ASSERT_EQ(run_client({"query", "--wait", root}, daemon.state_dir()).status, SUCCESS);
-    touch(repo.path() / "line\nbreak");
-    touch(repo.path() / "kept");
+    append_text(repo.path() / "line\nbreak");
+    append_text(repo.path() / "kept");
     ASSERT_EQ(run_client_until({"query", "-0", root}, daemon.state_dir(),
                                [](const Completed& c) { return c.out == std::string("kept\0line\nbreak\0", 16); })
                   .out,

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "asio/io_context.hpp"
 #include "asio/ip/tcp.hpp"
 #include "daemon_process.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace tq::test {
@@ -19,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::MatchesRegex;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 bool runs_under_wrapper() {
     const char* wrapper = std::getenv("TQ_TEST_DAEMON_WRAPPER");

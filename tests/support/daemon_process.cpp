@@ -1,12 +1,13 @@
 #include "daemon_process.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "file_text.hpp"
 
 namespace tq::test {
 
@@ -17,14 +18,6 @@ std::vector<std::string> split_words(const std::string& text) {
     std::vector<std::string> words;
     for (std::string word; stream >> word;) words.push_back(word);
     return words;
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
 }
 
 }  // namespace
@@ -95,13 +88,13 @@ DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments, ProcessO
     auto [home, is_fresh] = options.environment.try_emplace("TQ_HOME", state_dir_.string());
     if (!is_fresh && home->second) state_dir_ = *home->second;
     // A file left from before (a stale record) is not this daemon's.
-    std::optional<std::string> before = read_whole_file(endpoint_file());
+    std::optional<std::string> before = read_file_text(endpoint_file());
     process_ = start_daemon_command(arguments, std::move(options));
 
     auto deadline = std::chrono::steady_clock::now() + DAEMON_START_TIMEOUT;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (auto text = read_whole_file(endpoint_file()); text && text != before) {
+        if (auto text = read_file_text(endpoint_file()); text && text != before) {
             if (auto endpoint = parse_endpoint_text(*text)) {
                 endpoint_ = *endpoint;
                 return;

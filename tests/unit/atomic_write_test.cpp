@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 #include "daemon/atomic_write.hpp"
+#include "file_text.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 
@@ -17,14 +17,8 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
 using testing::MatchesRegex;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 std::set<std::string> names_in(const fs::path& directory) {
     std::set<std::string> names;

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "daemon/endpoint_file.hpp"
+#include "file_text.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 
@@ -16,20 +15,11 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
+using test::write_text;
 
 const std::string NONCE(64, 'a');
 const std::string OTHER_NONCE(64, 'b');
-
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 fs::perms permissions_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 

@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.hpp"
+#include "inotify_limits.hpp"
 #include "platform/watcher.hpp"
 #include "temp_dir.hpp"
-#include "watch_limit.hpp"
 
 namespace tq {
 namespace {
@@ -24,20 +25,14 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::IsSupersetOf;
 using testing::UnorderedElementsAreArray;
-
-void write_file(const fs::path& path, const std::string& text = "x") {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
-}
+using test::append_text;
 
 // Writes to one file often enough to overflow the kernel's inotify queue,
 // each write adding two events, however long the queue is.
 void flood(const fs::path& file) {
-    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
-    int queue = 0;
-    limit >> queue;
+    int queue = test::max_queued_events();
     ASSERT_GT(queue, 0) << "cannot read the kernel's inotify queue length";
-    for (int i = 0; i < queue; ++i) write_file(file);
+    for (int i = 0; i < queue; ++i) append_text(file);
 }
 
 // Every inotify watch this process holds, read from the kernel's account of
@@ -182,7 +177,7 @@ TEST_P(FileChangeTest, IsReportedUnderItsPathBelowTheRoot) {
     const auto& c = GetParam();
     fs::path file = root_ / c.file;
     fs::create_directories(file.parent_path());
-    write_file(file);
+    append_text(file);
     watch_fresh(root_);
     c.change(file);
     EXPECT_THAT(reported_after_sync(root_), IsSupersetOf(c.expected));
@@ -193,15 +188,15 @@ const auto rename_to_sibling = [](const fs::path& file) { fs::rename(file, file.
 INSTANTIATE_TEST_SUITE_P(
     Changes, FileChangeTest,
     testing::Values(
-        FileChangeCase{"created", "f", [](const fs::path& f) { write_file(f.parent_path() / "new"); }, {"new"}},
-        FileChangeCase{"modified", "f", [](const fs::path& f) { write_file(f, "more"); }, {"f"}},
+        FileChangeCase{"created", "f", [](const fs::path& f) { append_text(f.parent_path() / "new"); }, {"new"}},
+        FileChangeCase{"modified", "f", [](const fs::path& f) { append_text(f, "more"); }, {"f"}},
         FileChangeCase{"chmod", "f",
                        [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }, {"f"}},
         FileChangeCase{"deleted", "f", [](const fs::path& f) { fs::remove(f); }, {"f"}},
         FileChangeCase{"renamed", "f", rename_to_sibling, {"f", "renamed"}},
         FileChangeCase{"created_deep", "a/b/c/f",
-                       [](const fs::path& f) { write_file(f.parent_path() / "new"); }, {"a/b/c/new"}},
-        FileChangeCase{"modified_deep", "a/b/c/f", [](const fs::path& f) { write_file(f, "more"); }, {"a/b/c/f"}},
+                       [](const fs::path& f) { append_text(f.parent_path() / "new"); }, {"a/b/c/new"}},
+        FileChangeCase{"modified_deep", "a/b/c/f", [](const fs::path& f) { append_text(f, "more"); }, {"a/b/c/f"}},
         FileChangeCase{"chmod_deep", "a/b/c/f",
                        [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read); }, {"a/b/c/f"}},
         FileChangeCase{"deleted_deep", "a/b/c/f", [](const fs::path& f) { fs::remove(f); }, {"a/b/c/f"}},
@@ -215,13 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InotifyWatcherTest, RegistrationReportsNothingAndPathsBeginWithTheRootAsGiven) {
     fs::create_directories(root_ / "sub");
-    write_file(root_ / "sub" / "f");
+    append_text(root_ / "sub" / "f");
     // A root spelled with a trailing separator keeps that spelling.
     std::string spelled = root_.native() + "/";
     ASSERT_TRUE(watcher_->watch(spelled));
     watcher_->sync();
     EXPECT_THAT(got_.all_paths(), IsEmpty());
-    write_file(root_ / "sub" / "f");
+    append_text(root_ / "sub" / "f");
     watcher_->sync();
     EXPECT_THAT(got_.all_paths(), Contains(spelled + "sub/f"));
 }
@@ -235,7 +230,7 @@ TEST_F(InotifyWatcherTest, DirectoriesCreatedInABurstAreReportedToTheBottom) {
     for (int i = 0; i < 50; ++i) {
         fs::path top = root_ / ("t" + std::to_string(i));
         fs::create_directories(top / "b" / "c");
-        write_file(top / "b" / "c" / "f");
+        append_text(top / "b" / "c" / "f");
     }
     auto reported = reported_after_sync(root_);
     for (int i = 0; i < 50; ++i) {
@@ -244,7 +239,7 @@ TEST_F(InotifyWatcherTest, DirectoriesCreatedInABurstAreReportedToTheBottom) {
     }
     // And the new directories are watched from now on.
     got_.clear();
-    write_file(root_ / "t7" / "b" / "c" / "later");
+    append_text(root_ / "t7" / "b" / "c" / "later");
     EXPECT_THAT(reported_after_sync(root_), Contains("t7/b/c/later"));
 }
 
@@ -254,7 +249,7 @@ TEST_F(InotifyWatcherTest, FilesWrittenAtOnceIntoANewDirectoryAreAllReported) {
     fs::create_directory(root_ / "d");
     std::vector<std::string> expected{"d"};
     for (int i = 0; i < 200; ++i) {
-        write_file(root_ / "d" / std::to_string(i));
+        append_text(root_ / "d" / std::to_string(i));
         expected.push_back("d/" + std::to_string(i));
     }
     EXPECT_THAT(reported_after_sync(root_), IsSupersetOf(expected));
@@ -264,12 +259,12 @@ TEST_F(InotifyWatcherTest, TreeMovedInFromOutsideIsReportedAndWatched) {
     fs::create_directories(root_);
     fs::path outside = temp_.path() / "outside";
     fs::create_directories(outside / "a" / "b");
-    write_file(outside / "a" / "b" / "f");
+    append_text(outside / "a" / "b" / "f");
     watch_fresh(root_);
     fs::rename(outside / "a", root_ / "a");
     EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"a", "a/b", "a/b/f"}));
     got_.clear();
-    write_file(root_ / "a" / "b" / "g");
+    append_text(root_ / "a" / "b" / "g");
     EXPECT_THAT(reported_after_sync(root_), ElementsAre("a/b/g"));
 }
 
@@ -292,7 +287,7 @@ TEST_P(DirectoryRenameTest, RenamedDirectoryReportsBothNamesAndLaterChangesUnder
         EXPECT_THAT(reported, IsSupersetOf({"old" + n, "new" + n, "new" + n + "/deep"}));
     }
     got_.clear();
-    for (int i = 0; i < 20; ++i) write_file(root_ / ("new" + std::to_string(i)) / "deep" / "f");
+    for (int i = 0; i < 20; ++i) append_text(root_ / ("new" + std::to_string(i)) / "deep" / "f");
     reported = reported_after_sync(root_);
     for (int i = 0; i < 20; ++i) EXPECT_THAT(reported, Contains("new" + std::to_string(i) + "/deep/f"));
     for (const auto& path : reported) EXPECT_EQ(path.rfind("old", 0), std::string::npos) << path;
@@ -328,7 +323,7 @@ TEST_F(InotifyWatcherTest, TravellingDirectoryIsReportedWhereverItIs) {
         SCOPED_TRACE(step.to.filename().string());
         got_.clear();
         fs::rename(step.from, step.to);
-        write_file(step.to / "y" / "f");
+        append_text(step.to / "y" / "f");
         watcher_->sync();
         if (step.is_all) {
             EXPECT_THAT(got_.below(a), UnorderedElementsAreArray(step.in_a));
@@ -351,7 +346,7 @@ TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     fs::rename(root_ / "d", outside);
     EXPECT_THAT(reported_after_sync(root_), Contains("d"));
     got_.clear();
-    write_file(outside / "e" / "f");
+    append_text(outside / "e" / "f");
     watcher_->sync();
     EXPECT_THAT(got_.all_paths(), IsEmpty());
     EXPECT_EQ(count_inotify_watches(), watches - 2);
@@ -359,7 +354,7 @@ TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
 
 TEST_F(InotifyWatcherTest, DeletedTreeIsReportedAndItsWatchesGo) {
     fs::create_directories(root_ / "d" / "e");
-    write_file(root_ / "d" / "e" / "f");
+    append_text(root_ / "d" / "e" / "f");
     watch_fresh(root_);
     fs::remove_all(root_ / "d");
     EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"d", "d/e", "d/e/f"}));
@@ -378,8 +373,8 @@ TEST_F(InotifyWatcherTest, SymbolicLinksAreReportedButNotFollowed) {
     EXPECT_THAT(reported_after_sync(root_), Contains("late-link"));
     EXPECT_EQ(count_inotify_watches(), 1);
     got_.clear();
-    write_file(outside / "f");
-    write_file(outside / "inner" / "f");
+    append_text(outside / "f");
+    append_text(outside / "inner" / "f");
     watcher_->sync();
     EXPECT_THAT(got_.all_paths(), IsEmpty());
 }
@@ -400,7 +395,7 @@ TEST_F(InotifyWatcherTest, NestedRootsShareWatchesAndEachSpellingGetsThePath) {
         EXPECT_EQ(count_inotify_watches(), 3);
         watcher_->sync();
         got_.clear();
-        write_file(root_ / "sub" / "deep" / "f");
+        append_text(root_ / "sub" / "deep" / "f");
         watcher_->sync();
         EXPECT_THAT(got_.below(root_), Contains("sub/deep/f"));
         EXPECT_THAT(got_.below(root_ / "sub"), Contains("deep/f"));
@@ -414,16 +409,16 @@ TEST_F(InotifyWatcherTest, RegisteringAgainSucceedsWithoutNewWatches) {
     int watches = count_inotify_watches();
     watch(root_);
     EXPECT_EQ(count_inotify_watches(), watches);
-    write_file(root_ / "a" / "b" / "f");
+    append_text(root_ / "a" / "b" / "f");
     EXPECT_THAT(reported_after_sync(root_), Contains("a/b/f"));
 }
 
 TEST_F(InotifyWatcherTest, FileRootIsWatchedAsAFile) {
     fs::create_directories(root_);
     fs::path file = root_ / "single";
-    write_file(file);
+    append_text(file);
     watch_fresh(file);
-    write_file(file, "more");
+    append_text(file, "more");
     watcher_->sync();
     // Its only path is the root itself, which no record keeps.
     for (const auto& path : got_.all_paths()) EXPECT_EQ(path, file.native());
@@ -452,11 +447,11 @@ TEST_P(RootLossTest, IsReportedOnceAndTheRootCanBeRegisteredAgain) {
 
     fs::create_directories(root_ / "d");
     got_.clear();
-    write_file(root_ / "d" / "before-registration");
+    append_text(root_ / "d" / "before-registration");
     watcher_->sync();
     EXPECT_THAT(got_.all_paths(), IsEmpty());
     watch(root_);
-    write_file(root_ / "d" / "f");
+    append_text(root_ / "d" / "f");
     EXPECT_THAT(reported_after_sync(root_), Contains("d/f"));
     EXPECT_THAT(got_.lost_roots(), IsEmpty());
 }
@@ -478,7 +473,7 @@ TEST_F(InotifyWatcherTest, NestedRootRenamedInsideTheOuterRootIsLostWhileTheOute
     watcher_->sync();
     EXPECT_THAT(got_.lost_roots(), ElementsAre((root_ / "a" / "inner").native()));
     got_.clear();
-    write_file(root_ / "b" / "inner" / "deep" / "f");
+    append_text(root_ / "b" / "inner" / "deep" / "f");
     watcher_->sync();
     EXPECT_THAT(got_.below(root_), Contains("b/inner/deep/f"));
     EXPECT_THAT(got_.below(root_ / "a" / "inner"), IsEmpty());
@@ -510,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Input watch path is neither a file nor a directory."},
         RegistrationErrorCase{"below_a_file",
                               [](const fs::path& t) {
-                                  write_file(t / "file");
+                                  append_text(t / "file");
                                   return t / "file" / "x";
                               },
                               "Input watch path is neither a file nor a directory."},
@@ -558,7 +553,7 @@ TEST(InotifyWatchLimitTest, DirectoryBeyondTheLimitFlagsEveryRootUntilItIsWatche
         fs::remove_all(root / "a");
         (*watcher)->sync();
         got.clear();
-        write_file(root / "b" / "c" / "f");
+        append_text(root / "b" / "c" / "f");
         (*watcher)->sync();
         if (!got.failures().empty()) return "still failing once there was room";
         if (got.below(root).count("b/c/f") == 0) return "b/c/f not reported";
@@ -577,7 +572,7 @@ TEST_F(InotifyWatcherTest, SmallestReadBufferLosesNothing) {
     for (int i = 0; i < 2000; ++i) {
         // Long names, so that few records fit in one read.
         std::string name = std::string(200, 'n') + std::to_string(i);
-        write_file(root_ / name);
+        append_text(root_ / name);
         expected.push_back(name);
     }
     EXPECT_THAT(reported_after_sync(root_), IsSupersetOf(expected));
@@ -591,17 +586,17 @@ TEST_F(InotifyWatcherTest, OverflowAsksForARescanAndWatchesWhatAppearedMeanwhile
     got_.set_hold([&] { std::lock_guard pass(gate); });
     watch(root_);
     // The first delivery holds the watcher's thread while the kernel's queue overflows.
-    write_file(root_ / "first");
+    append_text(root_ / "first");
     flood(root_ / "flood");
     fs::create_directories(root_ / "during" / "deep");
-    write_file(root_ / "during" / "deep" / "early");
+    append_text(root_ / "during" / "deep" / "early");
     closed.unlock();
     watcher_->sync();
     EXPECT_GE(got_.rescans(), 1);
     // Listed when the re-walk added the watch it had missed.
     EXPECT_THAT(got_.below(root_), Contains("during/deep/early"));
     got_.clear();
-    write_file(root_ / "during" / "deep" / "late");
+    append_text(root_ / "during" / "deep" / "late");
     EXPECT_THAT(reported_after_sync(root_), Contains("during/deep/late"));
     EXPECT_EQ(got_.rescans(), 0);
 }
@@ -611,19 +606,19 @@ TEST_F(InotifyWatcherTest, RootsThatWentAwayWhileEventsWereLostAreReportedLost) 
     fs::path file_root = temp_.path() / "file-root";
     fs::create_directories(root_);
     fs::create_directories(dir_root);
-    write_file(file_root);
+    append_text(file_root);
     std::mutex gate;
     std::unique_lock closed(gate);
     got_.set_hold([&] { std::lock_guard pass(gate); });
     watch(root_);
     watch(dir_root);
     watch(file_root);
-    write_file(root_ / "first");
+    append_text(root_ / "first");
     flood(root_ / "flood");
     // Their own events come after the queue is full, and are lost.
     fs::rename(dir_root, temp_.path() / "moved-dir");
     fs::rename(file_root, temp_.path() / "moved-file");
-    write_file(file_root);
+    append_text(file_root);
     closed.unlock();
     watcher_->sync();
     ASSERT_GE(got_.rescans(), 1);
@@ -638,7 +633,7 @@ TEST_F(InotifyWatcherTest, EveryChangeCompletedBeforeSyncIsDelivered) {
     watch_fresh(root_);
     for (int i = 0; i < 1000; ++i) {
         std::string name = "f" + std::to_string(i);
-        write_file(root_ / "d" / name);
+        append_text(root_ / "d" / name);
         watcher_->sync();
         ASSERT_THAT(got_.below(root_), Contains("d/" + name)) << "write " << i;
     }
@@ -653,7 +648,7 @@ TEST_F(InotifyWatcherTest, ConcurrentSyncsEachSeeTheirOwnChanges) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
                 std::string name = std::to_string(t) + "-" + std::to_string(i);
-                write_file(root_ / name);
+                append_text(root_ / name);
                 watcher_->sync();
                 if (got_.below(root_).count(name) == 0) ++misses;
             }

@@ -1,4 +1,4 @@
-#include "watch_limit.hpp"
+#include "inotify_limits.hpp"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -29,6 +29,13 @@ std::string limited_child(int max_watches, const std::function<std::string()>& b
 }
 
 }  // namespace
+
+int max_queued_events() {
+    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+    int events = 0;
+    limit >> events;
+    return events;
+}
 
 std::string run_with_watch_limit(int max_watches, const std::function<std::string()>& body) {
     int fds[2];

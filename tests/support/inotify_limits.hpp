@@ -5,6 +5,10 @@
 
 namespace tq::test {
 
+// The kernel's inotify queue length (events per descriptor), or 0 when it
+// cannot be read.
+int max_queued_events();
+
 // Runs `body` in a child process inside a user namespace of its own whose
 // inotify watch limit is `max_watches`, so that the limit can be reached
 // without touching the machine's setting. Gives what the body returns (empty
