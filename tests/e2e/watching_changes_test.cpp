@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "daemon_client.hpp"
 #include "daemon_process.hpp"
-#include "query_client.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 namespace tq::test {
@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::UnorderedElementsAreArray;
-
-void write_file(const fs::path& path, const std::string& text = "x") {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
-}
 
 class WatchingTest : public testing::Test {
 protected:
@@ -30,20 +25,16 @@ protected:
     }
 
     void warm_up(const fs::path& root) {
-        ASSERT_EQ(client_.query(root).kind, QueryAnswer::Kind::WarmingUp);
+        ASSERT_THAT(client_.query_dirty(root.string()), IsWarmingUp());
         ASSERT_THAT(dirty(root), testing::IsEmpty());
     }
 
-    std::vector<std::string> dirty(const fs::path& root) {
-        QueryAnswer answer = client_.query(root);
-        EXPECT_EQ(answer.kind, QueryAnswer::Kind::DirtyPaths) << testing::PrintToString(answer);
-        return answer.paths;
-    }
+    std::vector<std::string> dirty(const fs::path& root) { return dirty_paths(client_, root); }
 
     TempDir work_;
     fs::path root_ = work_.path() / "repo";
     DaemonProcess daemon_;
-    QueryClient client_{daemon_};
+    client::Client client_ = connect_client(daemon_);
 };
 
 // ---- files
@@ -62,7 +53,7 @@ protected:
     void SetUp() override {
         fs::path file = root_ / GetParam().file;
         fs::create_directories(file.parent_path());
-        write_file(file);
+        append_text(file);
         WatchingTest::SetUp();
     }
 };
@@ -72,13 +63,13 @@ TEST_P(FileChangeTest, IsListedOnceAsItsRelativePath) {
     EXPECT_THAT(dirty(root_), UnorderedElementsAreArray(GetParam().expected));
 }
 
-void create_sibling(const fs::path& file) { write_file(file.parent_path() / "new"); }
-void append(const fs::path& file) { write_file(file, "more"); }
+void create_sibling(const fs::path& file) { append_text(file.parent_path() / "new"); }
+void append(const fs::path& file) { append_text(file, "more"); }
 void make_read_only(const fs::path& file) { fs::permissions(file, fs::perms::owner_read); }
 void remove(const fs::path& file) { fs::remove(file); }
 void rename_to_sibling(const fs::path& file) { fs::rename(file, file.parent_path() / "renamed"); }
 void write_many_times(const fs::path& file) {
-    for (int i = 0; i < 50; ++i) write_file(file, std::to_string(i));
+    for (int i = 0; i < 50; ++i) append_text(file, std::to_string(i));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,25 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WatchingTest, BurstOfNewDirectoriesAndAFileIsReportedToTheBottom) {
     fs::create_directories(root_ / "a" / "b" / "c");
-    write_file(root_ / "a" / "b" / "c" / "f");
+    append_text(root_ / "a" / "b" / "c" / "f");
     EXPECT_THAT(dirty(root_), UnorderedElementsAreArray({"a", "a/b", "a/b/c", "a/b/c/f"}));
 }
 
 TEST_F(WatchingTest, TreeMovedInIsReportedAndWatchedUnderItsNames) {
     fs::path outside = work_.path() / "outside";
     fs::create_directories(outside / "t" / "u");
-    write_file(outside / "t" / "u" / "f");
+    append_text(outside / "t" / "u" / "f");
     fs::rename(outside / "t", root_ / "t");
-    write_file(root_ / "t" / "u" / "g");
+    append_text(root_ / "t" / "u" / "g");
     EXPECT_THAT(dirty(root_), UnorderedElementsAreArray({"t", "t/u", "t/u/f", "t/u/g"}));
 }
 
 TEST_F(WatchingTest, RenamedDirectoryReportsBothNamesAndLaterChangesUnderTheNewOne) {
     fs::create_directories(root_ / "old" / "deep");
     ASSERT_THAT(dirty(root_), UnorderedElementsAreArray({"old", "old/deep"}));
-    ASSERT_EQ(client_.reset(root_), "\"Ack\"");
+    ASSERT_THAT(client_.reset_dirty(root_.string()), Succeeds());
     fs::rename(root_ / "old", root_ / "new");
-    write_file(root_ / "new" / "deep" / "f");
+    append_text(root_ / "new" / "deep" / "f");
     EXPECT_THAT(dirty(root_), UnorderedElementsAreArray({"old", "new", "new/deep", "new/deep/f"}));
 }
 
@@ -125,14 +116,14 @@ TEST_F(WatchingTest, RenamedDirectoryReportsBothNamesAndLaterChangesUnderTheNewO
 
 TEST_F(WatchingTest, TopLevelMetadataIsIgnoredAndLookAlikesAreRecorded) {
     fs::create_directories(root_ / ".git");
-    write_file(root_ / ".git" / "index");
+    append_text(root_ / ".git" / "index");
     fs::create_directories(root_ / ".tq");
-    write_file(root_ / ".tq" / "x");
-    write_file(root_ / ".gitignore");
+    append_text(root_ / ".tq" / "x");
+    append_text(root_ / ".gitignore");
     fs::create_directories(root_ / ".github");
-    write_file(root_ / ".github" / "x.yml");
+    append_text(root_ / ".github" / "x.yml");
     fs::create_directories(root_ / "sub" / ".git");
-    write_file(root_ / "sub" / ".git" / "HEAD");
+    append_text(root_ / "sub" / ".git" / "HEAD");
     EXPECT_THAT(dirty(root_), UnorderedElementsAreArray({".gitignore", ".github", ".github/x.yml", "sub", "sub/.git",
                                                          "sub/.git/HEAD"}));
 }
@@ -142,9 +133,9 @@ TEST_F(WatchingTest, NestedRootsEachRecordTheChangeRelativeToThemselves) {
     fs::create_directories(sub);
     // Queried first, so that the reset finds the new directory already recorded.
     ASSERT_THAT(dirty(root_), UnorderedElementsAreArray({"sub"}));
-    ASSERT_EQ(client_.reset(root_), "\"Ack\"");
+    ASSERT_THAT(client_.reset_dirty(root_.string()), Succeeds());
     warm_up(sub);
-    write_file(sub / "f");
+    append_text(sub / "f");
     EXPECT_THAT(dirty(root_), UnorderedElementsAreArray({"sub/f"}));
     EXPECT_THAT(dirty(sub), UnorderedElementsAreArray({"f"}));
 }
@@ -153,8 +144,8 @@ TEST_F(WatchingTest, ChangeOutsideEveryRootChangesNothing) {
     // A sibling whose name begins with the root's.
     fs::path sibling = work_.path() / "repo2";
     fs::create_directories(sibling);
-    write_file(sibling / "f");
-    write_file(work_.path() / "beside");
+    append_text(sibling / "f");
+    append_text(work_.path() / "beside");
     EXPECT_THAT(dirty(root_), testing::IsEmpty());
 }
 

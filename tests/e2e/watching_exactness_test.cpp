@@ -5,15 +5,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "daemon_client.hpp"
 #include "daemon_process.hpp"
-#include "query_client.hpp"
+#include "file_text.hpp"
+#include "line_client.hpp"
 #include "temp_dir.hpp"
 
 namespace tq::test {
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Contains;
 using testing::Not;
-
-void write_file(const fs::path& path, const std::string& text = "x") {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
-}
 
 // The paths of a DirtyPaths line whose names hold nothing that JSON escapes,
 // split without a general decoder: answers of 100,000 paths come many times a
@@ -53,25 +49,21 @@ class WatchingExactnessTest : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(root_);
-        ASSERT_EQ(client_.query(root_).kind, QueryAnswer::Kind::WarmingUp);
+        ASSERT_THAT(client_.query_dirty(root_.string()), IsWarmingUp());
     }
 
-    std::vector<std::string> dirty() {
-        QueryAnswer answer = client_.query(root_);
-        EXPECT_EQ(answer.kind, QueryAnswer::Kind::DirtyPaths) << testing::PrintToString(answer);
-        return answer.paths;
-    }
+    std::vector<std::string> dirty() { return dirty_paths(client_, root_); }
 
     TempDir work_;
     fs::path root_ = work_.path() / "repo";
     DaemonProcess daemon_;
-    QueryClient client_{daemon_};
+    client::Client client_ = connect_client(daemon_);
 };
 
 TEST_F(WatchingExactnessTest, EveryQueryRightAfterAWriteHoldsIt) {
     for (int i = 0; i < 1000; ++i) {
         std::string name = "f" + std::to_string(i);
-        write_file(root_ / name);
+        append_text(root_ / name);
         ASSERT_THAT(dirty(), Contains(name)) << "write " << i;
     }
 }
@@ -79,11 +71,11 @@ TEST_F(WatchingExactnessTest, EveryQueryRightAfterAWriteHoldsIt) {
 TEST_F(WatchingExactnessTest, PruneKeepsAPathWrittenAgainAfterTheAnswerItsClientSaw) {
     for (bool written_again : {true, false}) {
         SCOPED_TRACE(written_again ? "written again" : "not written again");
-        ASSERT_EQ(client_.reset(root_), "\"Ack\"");
-        write_file(root_ / "f");
+        ASSERT_THAT(client_.reset_dirty(root_.string()), Succeeds());
+        append_text(root_ / "f");
         ASSERT_THAT(dirty(), Contains("f"));
-        if (written_again) write_file(root_ / "f");
-        ASSERT_EQ(client_.prune(root_, {"f"}), "\"Ack\"");
+        if (written_again) append_text(root_ / "f");
+        ASSERT_THAT(client_.prune_clean(root_.string(), {"f"}), Succeeds());
         if (written_again) {
             EXPECT_THAT(dirty(), Contains("f"));
         } else {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "daemon_client.hpp"
 #include "daemon_process.hpp"
-#include "query_client.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"
 
@@ -35,41 +35,37 @@ protected:
         fs::permissions(wrapper, fs::perms::owner_all);
         environment_.set("TQ_TEST_DAEMON_WRAPPER", wrapper.string());
         daemon_ = std::make_unique<DaemonProcess>();
-        client_ = std::make_unique<QueryClient>(*daemon_);
+        client_ = std::make_unique<client::Client>(connect_client(*daemon_));
     }
 
-    QueryAnswer::Kind query_kind(const fs::path& root) { return client_->query(root).kind; }
+    Result<client::QueryAnswer> query(const fs::path& root) { return client_->query_dirty(root.string()); }
 
     TempDir work_;
     ScopedEnvironment environment_;
     std::unique_ptr<DaemonProcess> daemon_;
-    std::unique_ptr<QueryClient> client_;
+    std::unique_ptr<client::Client> client_;
 };
 
 TEST_F(WatchingLimitTest, RootsAreWarmedUpUntilEveryDirectoryHasItsWatch) {
     fs::path root = work_.path() / "repo";
     fs::create_directories(root / "spare");
-    ASSERT_EQ(query_kind(root), QueryAnswer::Kind::WarmingUp);
-    ASSERT_EQ(query_kind(root), QueryAnswer::Kind::DirtyPaths);
+    ASSERT_THAT(query(root), IsWarmingUp());
+    ASSERT_THAT(query(root), IsDirtyPaths());
 
     // A root beyond the limit is refused, and takes none of the room.
     fs::path big = work_.path() / "big";
     for (int i = 0; i < WATCH_LIMIT; ++i) fs::create_directories(big / std::to_string(i));
-    QueryAnswer refused = client_->query(big);
-    EXPECT_EQ(refused.kind, QueryAnswer::Kind::Error) << testing::PrintToString(refused);
-    EXPECT_EQ(refused.text, "Failed to watch " + big.string() + ": OS file watch limit reached.");
+    EXPECT_THAT(query(big), FailsWith("Failed to watch " + big.string() + ": OS file watch limit reached."));
 
     // root and spare hold two watches; a, b, c and d take the rest.
     fs::create_directories(root / "a" / "b" / "c" / "d" / "e");
-    EXPECT_EQ(query_kind(root), QueryAnswer::Kind::WarmingUp);
-    EXPECT_EQ(query_kind(root), QueryAnswer::Kind::WarmingUp);
+    EXPECT_THAT(query(root), IsWarmingUp());
+    EXPECT_THAT(query(root), IsWarmingUp());
 
     fs::remove(root / "spare");
-    EXPECT_EQ(query_kind(root), QueryAnswer::Kind::DirtyPaths);
+    EXPECT_THAT(query(root), IsDirtyPaths());
     std::ofstream(root / "a" / "b" / "c" / "d" / "e" / "f") << "x";
-    QueryAnswer after = client_->query(root);
-    EXPECT_EQ(after.kind, QueryAnswer::Kind::DirtyPaths);
-    EXPECT_THAT(after.paths, testing::Contains("a/b/c/d/e/f"));
+    EXPECT_THAT(dirty_paths(*client_, root), testing::Contains("a/b/c/d/e/f"));
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "daemon_client.hpp"
 #include "daemon_process.hpp"
-#include "query_client.hpp"
+#include "file_text.hpp"
+#include "inotify_limits.hpp"
 #include "temp_dir.hpp"
 
 namespace tq::test {
@@ -18,35 +19,19 @@ namespace fs = std::filesystem;
 using testing::Contains;
 using testing::IsEmpty;
 
-void write_file(const fs::path& path, const std::string& text = "x") {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    out << text;
-}
-
-int max_queued_events() {
-    std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
-    int events = 0;
-    limit >> events;
-    return events;
-}
-
 class WatchingRecoveryTest : public testing::Test {
 protected:
     void warm_up(const fs::path& root) {
         fs::create_directories(root);
-        ASSERT_EQ(client_.query(root).kind, QueryAnswer::Kind::WarmingUp);
-        ASSERT_EQ(client_.query(root).kind, QueryAnswer::Kind::DirtyPaths);
+        ASSERT_THAT(client_.query_dirty(root.string()), IsWarmingUp());
+        ASSERT_THAT(client_.query_dirty(root.string()), IsDirtyPaths());
     }
 
-    std::vector<std::string> dirty(const fs::path& root) {
-        QueryAnswer answer = client_.query(root);
-        EXPECT_EQ(answer.kind, QueryAnswer::Kind::DirtyPaths) << testing::PrintToString(answer);
-        return answer.paths;
-    }
+    std::vector<std::string> dirty(const fs::path& root) { return dirty_paths(client_, root); }
 
     TempDir work_;
     DaemonProcess daemon_;
-    QueryClient client_{daemon_};
+    client::Client client_ = connect_client(daemon_);
 };
 
 TEST_F(WatchingRecoveryTest, OverflowWarmsEveryRootUpOnceAndWatchesWhatAppearedDuringIt) {
@@ -59,18 +44,18 @@ TEST_F(WatchingRecoveryTest, OverflowWarmsEveryRootUpOnceAndWatchesWhatAppearedD
 
     // A stopped daemon reads nothing, so the kernel's queue overflows.
     daemon_.process().kill(SIGSTOP);
-    for (int i = 0; i < queue; ++i) write_file(a / "flood");  // two events each
+    for (int i = 0; i < queue; ++i) append_text(a / "flood");  // two events each
     fs::create_directories(a / "during" / "deep");
-    write_file(a / "during" / "deep" / "early");
+    append_text(a / "during" / "deep" / "early");
     daemon_.process().kill(SIGCONT);
 
-    EXPECT_EQ(client_.query(a).kind, QueryAnswer::Kind::WarmingUp);
-    EXPECT_EQ(client_.query(b).kind, QueryAnswer::Kind::WarmingUp);
+    EXPECT_THAT(client_.query_dirty(a.string()), IsWarmingUp());
+    EXPECT_THAT(client_.query_dirty(b.string()), IsWarmingUp());
     dirty(a);
     EXPECT_THAT(dirty(b), IsEmpty());
 
-    write_file(a / "during" / "deep" / "late");
-    write_file(b / "after");
+    append_text(a / "during" / "deep" / "late");
+    append_text(b / "after");
     EXPECT_THAT(dirty(a), Contains("during/deep/late"));
     EXPECT_THAT(dirty(b), testing::ElementsAre("after"));
 }
@@ -79,13 +64,12 @@ TEST_F(WatchingRecoveryTest, DeletedRootIsRegisteredAgainOnceItIsBack) {
     fs::path root = work_.path() / "repo";
     warm_up(root);
     fs::remove_all(root);
-    QueryAnswer gone = client_.query(root);
-    EXPECT_EQ(gone.kind, QueryAnswer::Kind::Error) << testing::PrintToString(gone);
-    EXPECT_EQ(gone.text, "Failed to watch " + root.string() + ": Input watch path is neither a file nor a directory.");
+    EXPECT_THAT(client_.query_dirty(root.string()),
+                FailsWith("Failed to watch " + root.string() + ": Input watch path is neither a file nor a directory."));
 
     fs::create_directories(root / "d");
-    EXPECT_EQ(client_.query(root).kind, QueryAnswer::Kind::WarmingUp);
-    write_file(root / "d" / "f");
+    EXPECT_THAT(client_.query_dirty(root.string()), IsWarmingUp());
+    append_text(root / "d" / "f");
     EXPECT_THAT(dirty(root), testing::UnorderedElementsAre("d/f"));
 }
 
@@ -95,9 +79,9 @@ TEST_F(WatchingRecoveryTest, RootRecreatedBeforeTheNextQueryWarmsUpAndIsWatchedA
     fs::path elsewhere = work_.path() / "elsewhere";
     fs::rename(root, elsewhere);
     fs::create_directories(root);
-    EXPECT_EQ(client_.query(root).kind, QueryAnswer::Kind::WarmingUp);
-    write_file(root / "f");
-    write_file(elsewhere / "g");
+    EXPECT_THAT(client_.query_dirty(root.string()), IsWarmingUp());
+    append_text(root / "f");
+    append_text(elsewhere / "g");
     EXPECT_THAT(dirty(root), testing::UnorderedElementsAre("f"));
 }
 
