@@ -6,6 +6,7 @@
 #include "daemon/nonce.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
+#include "text/unicode.hpp"
 
 namespace tq {
 
@@ -20,14 +21,10 @@ bool is_unicode_white_space(char32_t c) {
 
 // Whether well-formed UTF-8 text has a character that is not white space.
 bool has_visible_character(std::string_view utf8) {
-    std::size_t i = 0;
-    while (i < utf8.size()) {
-        auto lead = static_cast<unsigned char>(utf8[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-        if (!is_unicode_white_space(c)) return true;
-        i += length;
+    while (!utf8.empty()) {
+        DecodeStep step = decode_utf8_step(utf8);
+        if (!step.valid || !is_unicode_white_space(step.code_point)) return true;
+        utf8.remove_prefix(step.length);
     }
     return false;
 }

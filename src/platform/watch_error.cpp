@@ -1,31 +1,12 @@
-#include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "platform/watcher.hpp"
+#include "text/unicode.hpp"
 
 namespace tq {
 
 namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 void append_hex_escape(std::string& out, const char* format, unsigned value) {
     char buffer[16];
@@ -54,58 +35,25 @@ void append_escaped(std::string& out, char32_t cp) {
     }
 }
 
-// The well-formed UTF-8 sequence at `i`, or nothing.
-std::optional<char32_t> decode_utf8_at(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, minimum = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    i += length;
-    return cp;
-}
-
 // POSIX paths are bytes: a byte that is not part of valid UTF-8 is shown as \xNN.
 void append_quoted(std::string& out, std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (auto cp = decode_utf8_at(text, i)) {
-            append_escaped(out, *cp);
+    while (!text.empty()) {
+        DecodeStep step = decode_utf8_step(text);
+        if (step.valid) {
+            append_escaped(out, step.code_point);
+            text.remove_prefix(step.length);
         } else {
-            append_hex_escape(out, "\\x%02X", static_cast<unsigned char>(text[i]));
-            ++i;
+            append_hex_escape(out, "\\x%02X", static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
         }
     }
 }
 
 [[maybe_unused]] void append_quoted(std::string& out, std::u16string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t unit = text[i];
-        bool is_high = unit >= 0xD800 && unit <= 0xDBFF;
-        if (is_high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            char32_t low = text[++i];
-            append_escaped(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
-        } else {
-            append_escaped(out, unit);
-        }
+    while (!text.empty()) {
+        DecodeStep step = decode_utf16_step(text);
+        append_escaped(out, step.valid ? step.code_point : text.front());
+        text.remove_prefix(step.length);
     }
 }
 

@@ -7,16 +7,22 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// One decoded code point and the code units it took; for an ill-formed
-// start, no code point and the units that one U+FFFD stands for.
-struct DecodeStep {
-    bool valid;
-    char32_t code_point;
-    std::size_t length;
-};
+bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
-// For ill-formed UTF-8 the length is that of the maximal subpart: the longest
-// prefix that could still have begun a well-formed sequence (at least one byte).
+void append_utf16(std::u16string& out, char32_t code_point) {
+    if (code_point < 0x10000) {
+        out.push_back(static_cast<char16_t>(code_point));
+    } else {
+        code_point -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 | (code_point >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 | (code_point & 0x3FF)));
+    }
+}
+
+}  // namespace
+
 DecodeStep decode_utf8_step(std::string_view bytes) {
     const auto lead = static_cast<std::uint8_t>(bytes[0]);
     if (lead < 0x80) return {true, lead, 1};
@@ -73,21 +79,6 @@ void append_utf8(std::string& out, char32_t code_point) {
     }
 }
 
-void append_utf16(std::u16string& out, char32_t code_point) {
-    if (code_point < 0x10000) {
-        out.push_back(static_cast<char16_t>(code_point));
-    } else {
-        code_point -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 | (code_point >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 | (code_point & 0x3FF)));
-    }
-}
-
-bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-bool is_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
-
-// An unpaired surrogate is one ill-formed unit.
 DecodeStep decode_utf16_step(std::u16string_view units) {
     const char16_t first = units[0];
     if (!is_surrogate(first)) return {true, first, 1};
@@ -96,8 +87,6 @@ DecodeStep decode_utf16_step(std::u16string_view units) {
     }
     return {false, 0, 1};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {

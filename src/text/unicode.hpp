@@ -1,9 +1,31 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace tq {
+
+// One code point decoded from the start of a text and the code units it
+// took; for an ill-formed start, no code point and the units that one U+FFFD
+// stands for.
+struct DecodeStep {
+    bool valid;
+    char32_t code_point;
+    std::size_t length;
+};
+
+// The first code point of `bytes` (not empty). For ill-formed UTF-8 the
+// length is that of the maximal subpart: the longest prefix that could still
+// have begun a well-formed sequence (at least one byte).
+DecodeStep decode_utf8_step(std::string_view bytes);
+
+// The first code point of `units` (not empty); an unpaired surrogate is one
+// ill-formed unit.
+DecodeStep decode_utf16_step(std::u16string_view units);
+
+// Appends the UTF-8 encoding of `code_point`.
+void append_utf8(std::string& out, char32_t code_point);
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values
 // above U+10FFFF).
