@@ -11,7 +11,6 @@
 #include "asio/experimental/deferred.hpp"
 #include "asio/experimental/parallel_group.hpp"
 #include "asio/steady_timer.hpp"
-#include "asio/strand.hpp"
 #include "asio/this_coro.hpp"
 #include "asio/use_awaitable.hpp"
 #include "daemon/shutdown_signal.hpp"
@@ -44,7 +43,7 @@ void spawn_connection(tcp::socket socket, const ConnectionShares& shares) {
 
 }  // namespace
 
-asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, asio::io_context& workers,
+asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, WorkerContexts& workers,
                                             const ConnectionShares& shares) {
     ShutdownSignal& shutdown = *shares.shutdown;
     std::minstd_rand random(std::random_device{}());
@@ -54,13 +53,10 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, asio::io_co
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
-        // Each connection gets its own strand: its reads race timers, and
-        // their handlers must not run at once.
-        asio::any_io_executor connection_executor = asio::make_strand(workers);
         auto [order, signal_error, accept_error, socket] =
             co_await experimental::make_parallel_group(
                 shutdown.async_wait(experimental::deferred),
-                listener.async_accept(connection_executor, experimental::deferred))
+                listener.async_accept(workers.next(), experimental::deferred))
                 .async_wait(experimental::wait_for_one(), asio::use_awaitable);
         const bool signalled = !signal_error;
         const bool accepted = !accept_error;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "asio/awaitable.hpp"
-#include "asio/io_context.hpp"
 #include "asio/ip/tcp.hpp"
+#include "daemon/worker_contexts.hpp"
 
 namespace tq {
 
@@ -22,12 +22,12 @@ struct ConnectionShares {
     std::shared_ptr<ShutdownSignal> shutdown;
 };
 
-// Accepts connections and spawns a detached connection task for each on
-// `workers` (its own strand), until the shutdown signal wins a pass. Accept
+// Accepts connections and spawns a detached connection task for each, on the
+// next of the `workers` in turn, until the shutdown signal wins a pass. Accept
 // errors are dropped; when they say the process is out of descriptors,
 // buffers or memory, the loop pauses briefly before the next accept, so a
 // connection stuck in the queue does not spin it. Runs on the main thread.
-asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& listener, asio::io_context& workers,
+asio::awaitable<void> accept_until_shutdown(asio::ip::tcp::acceptor& listener, WorkerContexts& workers,
                                             const ConnectionShares& shares);
 
 }  // namespace tq

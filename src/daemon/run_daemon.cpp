@@ -55,7 +55,7 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_daemon(DaemonCli cli, asio::io_context& workers) {
+asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers) {
     // Loopback test, before anything is bound.
     if (!is_loopback_address(cli.listen.address())) co_return Error(std::string(LOOPBACK_REQUIRED));
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "asio/awaitable.hpp"
-#include "asio/io_context.hpp"
 #include "command_line.hpp"
+#include "daemon/worker_contexts.hpp"
 #include "result.hpp"
 
 namespace tq {
@@ -10,6 +10,6 @@ namespace tq {
 // The daemon's main routine: start-up, the accept loop, shutdown. Runs on the
 // main thread's context; connection tasks run on `workers`. Returns success
 // only after a Shutdown request, an error only from start-up.
-asio::awaitable<Result<void>> run_daemon(DaemonCli cli, asio::io_context& workers);
+asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers);
 
 }  // namespace tq

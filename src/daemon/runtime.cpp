@@ -23,9 +23,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(FatalHandler on_fatal) {
     std::unique_ptr<Runtime> runtime(new Runtime(std::move(on_fatal)));
     try {
         runtime->main_ = std::make_unique<asio::io_context>();
-        runtime->workers_ = std::make_unique<asio::io_context>();
-        runtime->keep_workers_.emplace(runtime->workers_->get_executor());
-        runtime->start_workers(std::max(1u, std::thread::hardware_concurrency()));
+        runtime->workers_ = std::make_unique<WorkerContexts>(std::thread::hardware_concurrency());
+        runtime->start_workers();
     } catch (const std::system_error& error) {
         runtime->shut_down();
         return system_error_value(error);
@@ -33,11 +32,13 @@ Result<std::unique_ptr<Runtime>> Runtime::create(FatalHandler on_fatal) {
     return runtime;
 }
 
-void Runtime::start_workers(unsigned count) {
-    for (unsigned i = 0; i < count; ++i) {
-        threads_.emplace_back([this] {
+void Runtime::start_workers() {
+    for (std::size_t i = 0; i < workers_->size(); ++i) {
+        asio::io_context& context = (*workers_)[i];
+        keep_workers_.push_back(asio::make_work_guard(context));
+        threads_.emplace_back([this, &context] {
             try {
-                workers_->run();
+                context.run();
             } catch (const std::exception& error) {
                 on_fatal_(std::string("fatal error on a worker thread: ") + error.what());
             } catch (...) {
@@ -48,8 +49,10 @@ void Runtime::start_workers(unsigned count) {
 }
 
 void Runtime::shut_down() {
-    keep_workers_.reset();
-    if (workers_) workers_->stop();
+    keep_workers_.clear();
+    if (workers_) {
+        for (std::size_t i = 0; i < workers_->size(); ++i) (*workers_)[i].stop();
+    }
     for (auto& thread : threads_) thread.join();
     threads_.clear();
     workers_.reset();

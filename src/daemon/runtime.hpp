@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <thread>
@@ -10,12 +9,13 @@
 
 #include "asio/executor_work_guard.hpp"
 #include "asio/io_context.hpp"
+#include "daemon/worker_contexts.hpp"
 #include "result.hpp"
 
 namespace tq {
 
-// The asynchronous runtime: the workers' context, run by one thread per
-// hardware thread, and the main thread's own context on which the daemon's
+// The asynchronous runtime: one worker context per hardware thread, each run
+// by its own thread, and the main thread's own context on which the daemon's
 // main routine is driven.
 class Runtime {
 public:
@@ -31,21 +31,21 @@ public:
     ~Runtime();
 
     asio::io_context& main_context() { return *main_; }
-    asio::io_context& workers() { return *workers_; }
+    WorkerContexts& workers() { return *workers_; }
 
     // Stops the workers and joins their threads, then destroys what is still
-    // queued or suspended on either context, which closes its sockets. Both
+    // queued or suspended on any context, which closes its sockets. All
     // contexts are gone afterwards. Idempotent.
     void shut_down();
 
 private:
     explicit Runtime(FatalHandler on_fatal) : on_fatal_(std::move(on_fatal)) {}
-    void start_workers(unsigned count);
+    void start_workers();
 
     FatalHandler on_fatal_;
     std::unique_ptr<asio::io_context> main_;
-    std::unique_ptr<asio::io_context> workers_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers_;
+    std::unique_ptr<WorkerContexts> workers_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_workers_;
     std::vector<std::thread> threads_;
 };
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "asio/buffer.hpp"
+#include "asio/co_spawn.hpp"
+#include "asio/detached.hpp"
 #include "asio/experimental/as_tuple.hpp"
-#include "asio/experimental/deferred.hpp"
-#include "asio/experimental/parallel_group.hpp"
 #include "asio/steady_timer.hpp"
 #include "asio/use_awaitable.hpp"
 #include "asio/write.hpp"
@@ -24,71 +24,124 @@ namespace tq::ipc {
 namespace {
 
 using asio::ip::tcp;
+using Clock = asio::steady_timer::clock_type;
 namespace experimental = asio::experimental;
 
-// Shuts the sending direction down and closes the socket however the task
-// ends, including when the runtime drops it at a wait while stopping, so the
-// peer always reads end of stream.
-class SocketCloser {
+// The connection's socket and the deadline of the read it waits for, shared
+// by the serving task and its deadline's watchdog, which run on the socket's
+// context one handler at a time.
+class ConnectionIo {
 public:
-    explicit SocketCloser(tcp::socket& socket) : socket_(socket) {}
-    ~SocketCloser() {
-        asio::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        socket_.close(ignored);
+    ConnectionIo(tcp::socket socket, Clock::time_point first_deadline)
+        : socket(std::move(socket)), timer_(this->socket.get_executor(), first_deadline), due_(first_deadline) {}
+
+    // Reads from now on give up at `deadline`. A later deadline leaves the
+    // timer alone: the watchdog wakes at the earlier expiry and re-arms. An
+    // earlier one re-arms it, which wakes the watchdog to wait anew.
+    void set_deadline(Clock::time_point deadline) {
+        due_ = deadline;
+        if (deadline < timer_.expiry()) timer_.expires_at(deadline);
     }
-    SocketCloser(const SocketCloser&) = delete;
-    SocketCloser& operator=(const SocketCloser&) = delete;
+    void clear_deadline() { due_ = Clock::time_point::max(); }
+    bool deadline_passed() const { return Clock::now() >= due_; }
+
+    // Cancels the pending read whenever the deadline it woke for is still
+    // the current one; ends once the connection is over.
+    static asio::awaitable<void> watch_deadline(std::shared_ptr<ConnectionIo> io) {
+        for (;;) {
+            co_await io->timer_.async_wait(experimental::as_tuple(asio::use_awaitable));
+            if (io->over_) {
+                // Asio leaves its timerfd armed for a cancelled wait, so the
+                // thread would wake once more, up to REQUEST_IDLE_TIMEOUT
+                // after the close. A wait that has already expired makes it
+                // set the timerfd afresh, for the next real expiry.
+                io->timer_.expires_after(Clock::duration::zero());
+                co_await io->timer_.async_wait(experimental::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+            const Clock::time_point now = Clock::now();
+            // Re-armed for an earlier deadline, which has not come yet.
+            if (io->timer_.expiry() > now) continue;
+            const bool late = now >= io->due_;
+            if (late) io->socket.cancel();
+            // A late read ends the connection, unless a line had come in
+            // time: the next line's deadline then re-arms the timer.
+            io->timer_.expires_at(late ? Clock::time_point::max() : io->due_);
+        }
+    }
+
+    // Shuts the sending direction down and closes the socket, so the peer
+    // reads end of stream, and lets the watchdog go.
+    void close() {
+        over_ = true;
+        timer_.cancel();
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+    }
+
+    tcp::socket socket;
+    // A read saw the end of the stream: the peer sends nothing more.
+    bool peer_closed = false;
 
 private:
-    tcp::socket& socket_;
+    asio::steady_timer timer_;
+    Clock::time_point due_;
+    bool over_ = false;
+};
+
+// Closes the connection however the task ends, including when the runtime
+// drops it at a wait while stopping.
+class ConnectionCloser {
+public:
+    explicit ConnectionCloser(ConnectionIo& io) : io_(io) {}
+    ~ConnectionCloser() { io_.close(); }
+    ConnectionCloser(const ConnectionCloser&) = delete;
+    ConnectionCloser& operator=(const ConnectionCloser&) = delete;
+
+private:
+    ConnectionIo& io_;
 };
 
 // Ends a connection whose peer may still be sending (bytes past the budget, a
 // line cut off by the deadline). Closing a socket with unread bytes makes the
 // OS reset the connection, which throws away responses not yet delivered; so
 // the sending side is shut first, and what still arrives is discarded unread
-// until the peer closes or CLOSE_LINGER passes.
-asio::awaitable<void> close_gracefully(tcp::socket& socket, std::vector<char>& buffer) {
+// until the peer closes or CLOSE_LINGER passes. A peer that already closed
+// has nothing left to send, and the socket is closed at once.
+asio::awaitable<void> close_gracefully(ConnectionIo& io, std::vector<char>& buffer) {
+    if (io.peer_closed) co_return;
     asio::error_code error;
-    socket.shutdown(tcp::socket::shutdown_send, error);
+    io.socket.shutdown(tcp::socket::shutdown_send, error);
     if (error) co_return;
-    asio::steady_timer linger(socket.get_executor());
-    linger.expires_after(CLOSE_LINGER);
+    io.set_deadline(Clock::now() + CLOSE_LINGER);
     for (;;) {
-        auto [order, read_error, received, timer_error] =
-            co_await experimental::make_parallel_group(
-                socket.async_read_some(asio::buffer(buffer), experimental::deferred),
-                linger.async_wait(experimental::deferred))
-                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
-        if (read_error || order[0] == 1) co_return;
+        auto [read_error, received] =
+            co_await io.socket.async_read_some(asio::buffer(buffer), experimental::as_tuple(asio::use_awaitable));
+        if (read_error || io.deadline_passed()) co_return;
     }
 }
 
 // The next request line, or nothing when the connection is over: its
-// deadline (the timer's expiry) passed, the stream ended, a read failed or the
-// line is not UTF-8. A line that is complete when the deadline passes is
-// still taken.
-asio::awaitable<std::optional<std::string_view>> next_line(tcp::socket& socket, LineSplitter& splitter,
-                                                           std::vector<char>& buffer,
-                                                           asio::steady_timer& deadline) {
+// deadline passed, the stream ended, a read failed or the line is not UTF-8.
+// A line that is complete when the deadline passes is still taken.
+asio::awaitable<std::optional<std::string_view>> next_line(ConnectionIo& io, LineSplitter& splitter,
+                                                           std::vector<char>& buffer) {
     for (;;) {
         const LineSplitter::Next next = splitter.next();
         if (next.status == LineSplitter::Status::Line) co_return next.line;
         if (next.status != LineSplitter::Status::NeedBytes) co_return std::nullopt;
-        if (asio::steady_timer::clock_type::now() >= deadline.expiry()) co_return std::nullopt;
+        if (io.deadline_passed()) co_return std::nullopt;
 
         const std::size_t allowance = std::min(buffer.size(), splitter.remaining_budget());
-        // Both results are looked at: a read that completed together with the
-        // timer still delivers its bytes.
-        auto [order, read_error, received, timer_error] =
-            co_await experimental::make_parallel_group(
-                socket.async_read_some(asio::buffer(buffer.data(), allowance), experimental::deferred),
-                deadline.async_wait(experimental::deferred))
-                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+        // The watchdog cancels the read at the deadline; a read that had
+        // completed by then still delivers its bytes.
+        auto [read_error, received] = co_await io.socket.async_read_some(
+            asio::buffer(buffer.data(), allowance), experimental::as_tuple(asio::use_awaitable));
         if (!read_error) {
             splitter.feed(std::string_view(buffer.data(), received));
         } else if (read_error == asio::error::eof) {
+            io.peer_closed = true;
             splitter.mark_end_of_stream();
         } else if (read_error != asio::error::operation_aborted) {
             co_return std::nullopt;
@@ -103,15 +156,18 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
                                         std::shared_ptr<WatcherHandle> watcher,
                                         std::shared_ptr<ShutdownSignal> shutdown) {
     try {
-        SocketCloser closer(socket);
+        auto io = std::make_shared<ConnectionIo>(std::move(socket), Clock::now() + REQUEST_IDLE_TIMEOUT);
+        ConnectionCloser closer(*io);
+        asio::co_spawn(io->socket.get_executor(), ConnectionIo::watch_deadline(io), asio::detached);
         std::vector<char> buffer(READ_BUFFER_CAPACITY);
         LineSplitter splitter(REQUEST_READ_LIMIT);
-        asio::steady_timer deadline(socket.get_executor());
         ConnectionSnapshots snapshots;
         for (;;) {
-            deadline.expires_after(REQUEST_IDLE_TIMEOUT);
-            const std::optional<std::string_view> line = co_await next_line(socket, splitter, buffer, deadline);
+            io->set_deadline(Clock::now() + REQUEST_IDLE_TIMEOUT);
+            const std::optional<std::string_view> line = co_await next_line(*io, splitter, buffer);
             if (!line) break;
+            // Writing the answer has no deadline.
+            io->clear_deadline();
 
             const std::optional<DaemonResponse> response =
                 handle_request(*line, nonce, *state, *watcher, *shutdown, snapshots);
@@ -123,10 +179,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
             out.push_back('\n');
             // The write gives up short when the socket accepts zero bytes.
             auto [write_error, written] = co_await asio::async_write(
-                socket, asio::buffer(out), experimental::as_tuple(asio::use_awaitable));
+                io->socket, asio::buffer(out), experimental::as_tuple(asio::use_awaitable));
             if (write_error || written != out.size()) co_return;
         }
-        co_await close_gracefully(socket, buffer);
+        co_await close_gracefully(*io, buffer);
     } catch (...) {
         // A connection's failure is its own; the daemon serves on.
     }

@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds CLOSE_LINGER{2};
 // response line, in order, and ends quietly when the peer stops sending, a
 // line is late, the budget is spent, the bytes are not UTF-8, or a read or
 // write fails. Nothing that happens here escapes the task. The socket's
-// executor must not run two of its handlers at once (a strand), since every
-// wait races a read against a timer.
+// executor must run one handler at a time (a context run by one thread, or a
+// strand): the task shares the socket with the watchdog of its deadline.
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::string nonce,
                                         std::shared_ptr<DaemonState> state,
                                         std::shared_ptr<WatcherHandle> watcher,

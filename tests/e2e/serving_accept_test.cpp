@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -11,7 +10,7 @@
 
 #include "daemon_process.hpp"
 #include "line_client.hpp"
-#include "scoped_environment.hpp"
+#include "process_resources.hpp"
 
 namespace tq::test {
 namespace {
@@ -33,13 +32,12 @@ long cpu_ticks(std::uint32_t pid) {
 }
 
 // With its descriptor table full, accept fails for every queued connection;
-// the daemon must neither stop serving nor spin on the failure.
+// the daemon must neither stop serving nor spin on the failure. The limit is
+// set once the daemon runs, a little above what it holds by then (which
+// depends on how many worker threads the machine gives it).
 TEST(ServingAcceptTest, OutOfDescriptorsNeitherStopsNorSpinsTheDaemon) {
-    ScopedEnvironment environment;
-    const char* wrapper = std::getenv("TQ_TEST_DAEMON_WRAPPER");
-    environment.set("TQ_TEST_DAEMON_WRAPPER",
-                    std::string("prlimit --nofile=40 -- ") + (wrapper != nullptr ? wrapper : ""));
     DaemonProcess daemon;
+    limit_open_files(daemon.pid(), open_descriptor_count(daemon.pid()) + 20);
     const std::string ping = ping_request(daemon.nonce()) + "\n";
 
     std::vector<std::unique_ptr<LineClient>> clients;

@@ -1,7 +1,9 @@
 #include "process_resources.hpp"
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +20,29 @@ void raise_open_file_limit(std::size_t count) {
     }
     limit.rlim_cur = count;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit(RLIMIT_NOFILE) failed");
+}
+
+std::size_t open_descriptor_count(std::uint32_t pid) {
+    const std::filesystem::path listing = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator entry(listing, error), end; !error && entry != end;
+         entry.increment(error)) {
+        ++count;
+    }
+    if (error) throw std::runtime_error("cannot list " + listing.string() + ": " + error.message());
+    return count;
+}
+
+void limit_open_files(std::uint32_t pid, std::size_t count) {
+    rlimit limit{};
+    if (prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &limit) != 0) {
+        throw std::runtime_error("prlimit(RLIMIT_NOFILE) of " + std::to_string(pid) + " failed");
+    }
+    limit.rlim_cur = count;
+    if (prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &limit, nullptr) != 0) {
+        throw std::runtime_error("prlimit(RLIMIT_NOFILE) of " + std::to_string(pid) + " failed");
+    }
 }
 
 std::size_t peak_resident_kib(std::uint32_t pid) {

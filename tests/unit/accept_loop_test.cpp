@@ -30,7 +30,7 @@ struct LoopRun {
 LoopRun run_with_pending_connection_and_shutdown() {
     // Workers outlive main: a pending accept on main holds a socket made for
     // the workers.
-    asio::io_context workers;
+    WorkerContexts workers(1);
     asio::io_context main;
     tcp::acceptor listener(main, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(main);
@@ -44,7 +44,7 @@ LoopRun run_with_pending_connection_and_shutdown() {
     asio::co_spawn(main, accept_until_shutdown(listener, workers, shares),
                    [&](std::exception_ptr) { finished = true; });
     main.run_for(5s);
-    LoopRun run{finished, workers.poll()};
+    LoopRun run{finished, workers[0].poll()};
     if (!finished) {
         // The permit was lost: end the loop anyway, so nothing it uses goes
         // before it.
