@@ -30,8 +30,11 @@ def server_cost(run: dict) -> str:
     return f" (server: {micros(cost['cpu_us'])} CPU, {cost['context_switches']:.1f} switches a request)"
 
 
-def verdict(checks: list) -> str:
-    """checks: (text, met) pairs; a check whose figure is missing is left out."""
+def verdict(checks: list, targeted: bool = True) -> str:
+    """checks: (text, met) pairs; a check whose figure is missing is left out.
+    Where no target is set for the work, the figures stand unjudged."""
+    if not targeted:
+        return "; ".join(text for text, _ in checks) + " (targets set for medium and large trees)" if checks else "—"
     shown = [f"{text} {'✓' if met else '✗ MISSED'}" for text, met in checks if text]
     return "; ".join(shown) if shown else "—"
 
@@ -77,7 +80,11 @@ class Cells:
         return skipped(self.server)
 
 
-def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict) -> list:
+# The crawl and memory targets are set for trees of a real repository's size.
+TARGET_TREES = ("medium", "large")
+
+
+def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict, targeted: bool) -> list:
     limit_ms = limit["median_ms"]
     our_s, peer_s = ours.get("crawl", "crawl_s"), peer.get("crawl", "crawl_s")
     checks = []
@@ -89,7 +96,7 @@ def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict) -> list:
               seconds(our_s) if our_s is not None else ours.missing(),
               f"{micros(limit_ms * 1000)} (readdir alone {micros(limit['walk_median_ms'] * 1000)})",
               seconds(peer_s) if peer_s is not None else peer.missing(),
-              "≤ 1.25 × limit; ≤ 0.2 × Watchman", verdict(checks)]]
+              "≤ 1.25 × limit; ≤ 0.2 × Watchman", verdict(checks, targeted)]]
 
     def memory(cells: Cells) -> str:
         per_dir = cells.get("crawl", "bytes_per_directory")
@@ -102,7 +109,8 @@ def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict) -> list:
     checks = []
     if ours_dir is not None and peer_dir:
         checks.append((f"{ours_dir / peer_dir:.3f}× Watchman (≤ 0.1)", ours_dir <= 0.1 * peer_dir))
-    crawl.append(["memory after crawl", work, memory(ours), "—", memory(peer), "≤ 0.1 × Watchman", verdict(checks)])
+    crawl.append(["memory after crawl", work, memory(ours), "—", memory(peer), "≤ 0.1 × Watchman",
+                  verdict(checks, targeted)])
     return crawl
 
 
@@ -114,7 +122,8 @@ def rows(results: dict) -> list:
     for name, crawl in results["crawls"].items():
         shape = crawl["shape"]
         work = f"{name} ({shape['dirs']:,} dirs, {shape['dirs'] * shape['files_per_dir']:,} files)"
-        table.extend(crawl_rows(work, Cells(crawl.get(OURS, {})), Cells(crawl.get(PEER, {})), crawl["limit"]))
+        table.extend(crawl_rows(work, Cells(crawl.get(OURS, {})), Cells(crawl.get(PEER, {})), crawl["limit"],
+                                name in TARGET_TREES))
 
     for size, line_bytes in limits["response_bytes"].items():
         size = int(size)
