@@ -10,7 +10,7 @@
 
 #include "daemon/atomic_write.hpp"
 #include "file_text.hpp"
-#include "scoped_environment.hpp"
+#include "scoped_file_size_limit.hpp"
 #include "temp_dir.hpp"
 
 namespace tq {
