@@ -59,7 +59,6 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers)
     // Loopback test, before anything is bound.
     if (!is_loopback_address(cli.listen.address())) co_return Error(std::string(LOOPBACK_REQUIRED));
 
-    // Bind.
     auto listener = bind_listener(co_await asio::this_coro::executor, cli.listen);
     if (!listener) co_return std::move(listener).error();
 
@@ -68,7 +67,6 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers)
     asio::ip::tcp::endpoint bound = listener->local_endpoint(error);
     if (error) co_return os_error_value(error);
 
-    // Nonce and process id.
     auto nonce = generate_nonce();
     if (!nonce) co_return std::move(nonce).error();
     std::uint32_t pid = platform::current_process_id();
