@@ -220,13 +220,16 @@ Result<void> Client::reset_dirty(std::string_view repo_root) {
 }
 
 Result<void> Client::prune_clean(std::string_view repo_root, const std::vector<std::string>& clean_paths) {
+    // Each path also takes its two quotes and a comma.
+    constexpr std::size_t PATH_FRAMING_BYTES = 3;
     std::size_t next = 0;
     do {
         ipc::PruneClean batch{std::string(repo_root), {}};
         std::size_t batch_bytes = 0;
-        while (next < clean_paths.size() &&
-               (batch.clean_paths.empty() || batch_bytes + clean_paths[next].size() + 3 <= PRUNE_BATCH_BYTES)) {
-            batch_bytes += clean_paths[next].size() + 3;
+        while (next < clean_paths.size()) {
+            std::size_t path_bytes = clean_paths[next].size() + PATH_FRAMING_BYTES;
+            if (!batch.clean_paths.empty() && batch_bytes + path_bytes > PRUNE_BATCH_BYTES) break;
+            batch_bytes += path_bytes;
             batch.clean_paths.push_back(clean_paths[next++]);
         }
         if (Result<void> acked = expect_ack(batch, "PruneClean"); !acked) return acked;
