@@ -111,8 +111,10 @@ TEST_F(Win32WatcherTest, ASyncDeliversEveryChangeMadeBeforeIt) {
     auto watcher = start();
     write_file(root_path / "top.txt");
     write_file(root_path / "src" / "deep" / "main.c");
+    // A record with a one-character name is shorter than the declared structure.
+    write_file(root_path / "a");
     watcher->sync();
-    EXPECT_THAT(deliveries.below(root), IsSupersetOf({"top.txt", "src/deep/main.c"}));
+    EXPECT_THAT(deliveries.below(root), IsSupersetOf({"top.txt", "src/deep/main.c", "a"}));
 
     fs::remove(root_path / "top.txt");
     write_file(root_path / "src" / "deep" / "main.c", "more");
@@ -120,12 +122,17 @@ TEST_F(Win32WatcherTest, ASyncDeliversEveryChangeMadeBeforeIt) {
     EXPECT_THAT(deliveries.below(root), IsSupersetOf({"top.txt", "src/deep/main.c"}));
 }
 
+// A nested root's cookies show in the outer root's records too.
 TEST_F(Win32WatcherTest, SyncCookiesAreNeitherReportedNorLeftBehind) {
     auto watcher = start();
+    NativeString inner = *platform::final_path((root_path / "src").u16string());
+    ASSERT_TRUE(watcher->watch(inner));
     for (int i = 0; i < 3; ++i) watcher->sync();
-    for (const std::string& path : deliveries.below(root)) EXPECT_EQ(path.find("sync-cookie"), std::string::npos) << path;
-    ASSERT_TRUE(fs::is_directory(root_path / ".tq"));
-    EXPECT_TRUE(fs::is_empty(root_path / ".tq"));
+    EXPECT_THAT(deliveries.below(root), testing::IsEmpty());
+    EXPECT_THAT(deliveries.below(inner), testing::IsEmpty());
+    for (const auto& entry : fs::recursive_directory_iterator(root_path)) {
+        EXPECT_EQ(entry.path().filename().string().find("sync-cookie"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(Win32WatcherTest, ANewDirectoryBringsEverythingMadeInItAtOnce) {

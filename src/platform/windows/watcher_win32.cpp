@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,13 +48,13 @@ constexpr std::size_t MAX_PATHS_PER_DELIVERY = 1024;
 // complete with the address of its RootWatch.
 constexpr ULONG_PTR REQUEST_KEY = 0;
 
-// A sync creates a file in each root's .tq directory (which the intake never
-// records) and waits for its own record: the records of one handle arrive in
-// the order the changes happened, so every change made before the sync began
-// has been delivered by then. Draining the port is not enough: a change may
-// still be on its way to it (under Wine, through the server's own inotify).
-constexpr NativeStringView COOKIE_DIRECTORY = u".tq";
-constexpr NativeStringView COOKIE_PREFIX = u".tq\\sync-cookie-";
+// A sync creates a short-lived file at the top of each root and waits for its
+// record: the records of one handle arrive in the order the changes happened,
+// so every change made before the sync began has been delivered by then.
+// Draining the port is not enough: a change may still be on its way to it
+// (under Wine, through the server's own inotify). Cookies are never delivered,
+// whichever daemon made them and under whichever root they show.
+constexpr NativeStringView COOKIE_PREFIX = u".tq-sync-cookie-";
 constexpr std::chrono::seconds COOKIE_TIMEOUT{5};
 
 // What identifies a file or directory whatever its name: a root renamed away
@@ -425,9 +426,6 @@ Result<void> Win32Watcher::register_directory(const NativeString& root) {
     }
     watch->buffer.resize(buffer_dwords_);
     if (!start_read(*watch)) return io_failure();
-    // Where sync cookies go; made before the listing below so that Wine
-    // watches it too. Without it (a read-only tree) syncs wait for nothing.
-    CreateDirectoryW(platform::to_wide(join_native_path(root, COOKIE_DIRECTORY)).c_str(), nullptr);
     // Wine watches a subdirectory that existed before the watch only once a
     // Wine process has listed it; harmless on Windows.
     walk_tree(root, [](NativeString) {});
@@ -488,7 +486,9 @@ void Win32Watcher::handle_completion(RootWatch* watch, DWORD bytes, DWORD error)
 // relative to the root, not terminated, its length in bytes.
 void Win32Watcher::handle_records(RootWatch& watch, const std::vector<DWORD>& records, DWORD bytes) {
     const auto* base = reinterpret_cast<const std::byte*>(records.data());
-    for (std::size_t offset = 0; offset + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
+    // A record is only as long as its name: one of a single character is
+    // shorter than the structure as declared.
+    for (std::size_t offset = 0; offset + offsetof(FILE_NOTIFY_INFORMATION, FileName) <= bytes;) {
         const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + offset);
         NativeStringView name(reinterpret_cast<const NativeChar*>(record->FileName),
                               record->FileNameLength / sizeof(WCHAR));
@@ -498,8 +498,14 @@ void Win32Watcher::handle_records(RootWatch& watch, const std::vector<DWORD>& re
     }
 }
 
+bool is_cookie(NativeStringView name) {
+    std::size_t last_separator = name.rfind(u'\\');
+    NativeStringView last = last_separator == NativeStringView::npos ? name : name.substr(last_separator + 1);
+    return last.starts_with(COOKIE_PREFIX);
+}
+
 void Win32Watcher::handle_record(RootWatch& watch, DWORD action, NativeStringView name) {
-    if (name.starts_with(cookie_stem_)) {
+    if (is_cookie(name)) {
         if (watch.pending_cookie == name) watch.pending_cookie.reset();
         return;
     }
@@ -562,10 +568,11 @@ void Win32Watcher::start_sync_round(std::uint64_t target) {
         NativeString name = cookie_stem_;
         std::string count = std::to_string(++cookie_count_);
         name.append(count.begin(), count.end());
-        // Deleted as soon as it is closed: its creation is all that is waited for.
+        // Deleted as soon as it is closed: its creation is all that is waited
+        // for. A root that refuses it (read-only) has its sync wait for nothing.
         platform::UniqueHandle cookie(CreateFileW(platform::to_wide(join_native_path(watch->root, name)).c_str(),
                                                   GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
-                                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+                                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         if (cookie.valid()) watch->pending_cookie = std::move(name);
     }
 }
