@@ -138,11 +138,9 @@ def crawl_series(programs: Programs, make_ours, tree: Tree, repeats: int, log) -
 
 
 def idle_wakeups(server, seconds: float) -> dict:
-    # With no client connected, and after the 2 s our daemon lingers on a
-    # closed connection: the linger's timer, though cancelled, still wakes
-    # one thread when it would have expired.
+    # With no client connected, once the server has taken in the close.
     server.connection.close()
-    time.sleep(3)
+    time.sleep(0.5)
     before, cpu = process_stats.context_switches(server.pid), process_stats.cpu_seconds(server.pid)
     time.sleep(seconds)
     after = process_stats.context_switches(server.pid)
