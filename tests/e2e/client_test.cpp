@@ -33,13 +33,7 @@ constexpr auto EFFECT_TIMEOUT = 20s;
 // The words that run tq-client with `words`: through the same wrapper as the
 // daemon when there is one.
 Words client_command(const Words& words) {
-    DaemonCommand daemon = daemon_command();
-    Words command = {daemon.program};
-    command.insert(command.end(), daemon.leading_arguments.begin(), daemon.leading_arguments.end());
-    if (command.size() == 1)
-        command.front() = TQ_CLIENT_PATH;
-    else
-        command.back() = TQ_CLIENT_PATH;
+    Words command = wrapped_command(TQ_CLIENT_PATH);
     command.insert(command.end(), words.begin(), words.end());
     return command;
 }
@@ -278,7 +272,7 @@ TEST(ClientStartTest, DoesNotStartASecondDaemon) {
     DaemonProcess daemon;
     StartedDaemonGuard guard(daemon.state_dir());
     std::string published = read_text(daemon.endpoint_file());
-    Completed start = run_client({"start", "--daemon", daemon_command().daemon_path}, daemon.state_dir());
+    Completed start = run_client({"start", "--daemon", daemon_path()}, daemon.state_dir());
     EXPECT_EQ(start.status, SUCCESS) << start.err;
     EXPECT_EQ(start.out, "tq-daemon already running (pid " + std::to_string(daemon.pid()) + ")\n");
     EXPECT_EQ(read_text(daemon.endpoint_file()), published);
@@ -290,7 +284,7 @@ TEST(ClientStartTest, StartsADaemonInTheGivenStateDirectoryAndWaitsUntilItAnswer
     TempDir elsewhere;
     ProcessOptions options;
     options.environment["TQ_HOME"] = elsewhere.path().string();
-    Completed start = run_client({"--state-dir", state.path().string(), "start", "--daemon", daemon_command().daemon_path},
+    Completed start = run_client({"--state-dir", state.path().string(), "start", "--daemon", daemon_path()},
                                  state.path(), options);
     ASSERT_EQ(start.status, SUCCESS) << start.err;
     std::uint32_t pid = started_pid(start);
@@ -337,7 +331,7 @@ TEST(ClientStartTest, ReportsADaemonThatCannotStart) {
     EXPECT_EQ(missing.status, FAILURE);
     EXPECT_EQ(missing.err.rfind("Error: cannot start " + absent + "\n\nCaused by:\n    ", 0), 0u) << missing.err;
 
-    Completed refused = run_client({"start", "--daemon", daemon_command().daemon_path, "--", "--listen", "0.0.0.0:0"},
+    Completed refused = run_client({"start", "--daemon", daemon_path(), "--", "--listen", "0.0.0.0:0"},
                                    state.path());
     EXPECT_EQ(refused.status, FAILURE);
     EXPECT_NE(refused.err.find("stopped during start-up with exit status 1"), std::string::npos) << refused.err;

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string program_file_name() { return fs::path(daemon_command().daemon_path).filename().string(); }
+std::string program_file_name() { return fs::path(daemon_path()).filename().string(); }
 
 std::string help_screen(const std::string& program) {
     return "Background native filesystem watcher daemon for sub-5ms `tq status`\n"
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenamedExecutable, UsageLineShowsItsFileNameAndVersionTheCommandName) {
     TempDir temp;
-    fs::path original = daemon_command().daemon_path;
+    fs::path original = daemon_path();
     fs::path renamed = temp.path() / ("watcher-copy" + original.extension().string());
     fs::copy_file(original, renamed);
     std::string name = renamed.filename().string();

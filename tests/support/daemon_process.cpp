@@ -22,35 +22,24 @@ std::vector<std::string> split_words(const std::string& text) {
 
 }  // namespace
 
-DaemonCommand daemon_command() {
+std::string daemon_path() {
     const char* daemon = std::getenv("TQ_TEST_DAEMON");
+    return daemon != nullptr && *daemon != '\0' ? daemon : TQ_DAEMON_PATH;
+}
+
+std::vector<std::string> wrapped_command(const std::string& program) {
     const char* wrapper = std::getenv("TQ_TEST_DAEMON_WRAPPER");
-    DaemonCommand command;
-    command.daemon_path = daemon != nullptr && *daemon != '\0' ? daemon : TQ_DAEMON_PATH;
-    std::vector<std::string> wrapper_words = split_words(wrapper != nullptr ? wrapper : "");
-    if (wrapper_words.empty()) {
-        command.program = command.daemon_path;
-    } else {
-        command.program = wrapper_words.front();
-        command.leading_arguments.assign(wrapper_words.begin() + 1, wrapper_words.end());
-        command.leading_arguments.push_back(command.daemon_path);
-    }
-    return command;
+    std::vector<std::string> words = split_words(wrapper != nullptr ? wrapper : "");
+    words.push_back(program);
+    return words;
 }
 
 std::unique_ptr<Process> start_daemon_command(const std::vector<std::string>& arguments, ProcessOptions options,
-                                              const std::optional<std::string>& daemon_path) {
-    DaemonCommand command = daemon_command();
-    if (daemon_path) {
-        if (command.leading_arguments.empty()) {
-            command.program = *daemon_path;
-        } else {
-            command.leading_arguments.back() = *daemon_path;
-        }
-    }
-    std::vector<std::string> words = command.leading_arguments;
+                                              const std::optional<std::string>& renamed_daemon) {
+    std::vector<std::string> words = wrapped_command(renamed_daemon.value_or(daemon_path()));
     words.insert(words.end(), arguments.begin(), arguments.end());
-    return std::make_unique<Process>(command.program, words, std::move(options));
+    return std::make_unique<Process>(words.front(), std::vector<std::string>(words.begin() + 1, words.end()),
+                                     std::move(options));
 }
 
 std::optional<PublishedEndpoint> parse_endpoint_text(const std::string& text) {

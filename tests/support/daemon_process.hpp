@@ -13,21 +13,18 @@
 
 namespace tq::test {
 
-// How to start the daemon under test: TQ_TEST_DAEMON names the binary
-// (default: the one this build made), and TQ_TEST_DAEMON_WRAPPER a program
-// run in front of it, with its own words split at spaces (for instance
-// "wine" for the Windows build).
-struct DaemonCommand {
-    std::string program;
-    std::vector<std::string> leading_arguments;  // the wrapper's words, then the daemon
-    std::string daemon_path;
-};
-DaemonCommand daemon_command();
+// The daemon binary under test: TQ_TEST_DAEMON, or the one this build made.
+std::string daemon_path();
 
-// Starts the daemon's command with `arguments`, as any program; `daemon_path`
+// The words that run `program` as the daemon under test is run: after the
+// words of TQ_TEST_DAEMON_WRAPPER, split at spaces, when it is set (for
+// instance "wine" for the Windows build).
+std::vector<std::string> wrapped_command(const std::string& program);
+
+// Starts the daemon with `arguments`, as any program; `renamed_daemon`
 // replaces the daemon binary (for a renamed copy).
 std::unique_ptr<Process> start_daemon_command(const std::vector<std::string>& arguments, ProcessOptions options = {},
-                                              const std::optional<std::string>& daemon_path = std::nullopt);
+                                              const std::optional<std::string>& renamed_daemon = std::nullopt);
 
 // What the discovery file says.
 struct PublishedEndpoint {
