@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "discovery.hpp"
 #include "file_text.hpp"
+#include "socket_address.hpp"
 
 namespace tq::test {
 
@@ -43,33 +43,12 @@ std::unique_ptr<Process> start_daemon_command(const std::vector<std::string>& ar
 }
 
 std::optional<PublishedEndpoint> parse_endpoint_text(const std::string& text) {
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (!json.is_object()) return std::nullopt;
-    auto addr = json.find("addr");
-    auto nonce = json.find("nonce");
-    auto pid = json.find("pid");
-    if (addr == json.end() || !addr->is_string() || nonce == json.end() || !nonce->is_string() ||
-        pid == json.end() || !pid->is_number_unsigned()) {
-        return std::nullopt;
-    }
-    PublishedEndpoint endpoint;
-    endpoint.addr = addr->get<std::string>();
-    endpoint.nonce = nonce->get<std::string>();
-    endpoint.pid = pid->get<std::uint32_t>();
-    std::size_t colon = endpoint.addr.rfind(':');
-    if (colon == std::string::npos) return std::nullopt;
-    endpoint.host = endpoint.addr.substr(0, colon);
-    if (endpoint.host.size() >= 2 && endpoint.host.front() == '[' && endpoint.host.back() == ']') {
-        endpoint.host = endpoint.host.substr(1, endpoint.host.size() - 2);
-    }
-    try {
-        unsigned long port = std::stoul(endpoint.addr.substr(colon + 1));
-        if (port > 65535) return std::nullopt;
-        endpoint.port = static_cast<std::uint16_t>(port);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return endpoint;
+    Result<EndpointRecord> record = client::parse_endpoint_record(text);
+    if (!record) return std::nullopt;
+    std::optional<asio::ip::tcp::endpoint> address = parse_socket_address(record->addr);
+    if (!address) return std::nullopt;
+    return PublishedEndpoint{record->addr, address->address().to_string(), address->port(), record->nonce,
+                             record->pid};
 }
 
 DaemonProcess::DaemonProcess(const std::vector<std::string>& arguments, ProcessOptions options)
