@@ -59,6 +59,19 @@ void BM_query_dirty_handle(benchmark::State& state) {
 }
 BENCHMARK(BM_query_dirty_handle)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
+// The first query after the set changed, which encodes the list anew; the
+// queries above share the list the first of them encoded.
+void BM_query_dirty_handle_after_change(benchmark::State& state) {
+    Daemon daemon(state.range(0));
+    for (auto _ : state) {
+        daemon.state.lock()->data().repos.begin()->second.encoded_dirty.reset();
+        auto response = tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher, daemon.shutdown,
+                                           daemon.snapshots);
+        benchmark::DoNotOptimize(response);
+    }
+}
+BENCHMARK(BM_query_dirty_handle_after_change)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
+
 // Handling and encoding, as the connection does for every request.
 void BM_query_dirty_handle_and_encode(benchmark::State& state) {
     Daemon daemon(state.range(0));

@@ -38,7 +38,22 @@ constexpr bool word_needs_escape(std::uint64_t word) {
     return has_control || has_zero_byte(word ^ (ONES * '"')) || has_zero_byte(word ^ (ONES * '\\'));
 }
 
-void append_string(std::string_view text, std::string& out) {
+void append_unsigned(std::uint64_t value, std::string& out) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+void append_paths(const std::vector<std::string>& paths, std::string& out) {
+    // Two quotes and a comma per path; escapes are rare enough to grow into.
+    std::size_t estimate = 2;
+    for (const auto& path : paths) estimate += path.size() + 3;
+    out.reserve(out.size() + estimate);
+    append_path_list(paths, out);
+}
+
+}  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
     out.push_back('"');
     const char* run = text.data();
     const char* end = run + text.size();
@@ -64,27 +79,6 @@ void append_string(std::string_view text, std::string& out) {
     out.push_back('"');
 }
 
-void append_unsigned(std::uint64_t value, std::string& out) {
-    char digits[20];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
-void append_paths(const std::vector<std::string>& paths, std::string& out) {
-    // Two quotes and a comma per path; escapes are rare enough to grow into.
-    std::size_t estimate = 2;
-    for (const auto& path : paths) estimate += path.size() + 3;
-    out.reserve(out.size() + estimate);
-
-    out.push_back('[');
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        append_string(paths[i], out);
-    }
-    out.push_back(']');
-}
-
-}  // namespace
-
 void encode_response(const DaemonResponse& response, std::string& out) {
     std::visit(
         [&out](const auto& variant) {
@@ -101,12 +95,18 @@ void encode_response(const DaemonResponse& response, std::string& out) {
                 out.append(R"({"DirtyPaths":)");
                 append_paths(variant.paths, out);
                 out.push_back('}');
+            } else if constexpr (std::is_same_v<Variant, EncodedDirtyPaths>) {
+                constexpr std::string_view OPENING = R"({"DirtyPaths":)";
+                out.reserve(out.size() + OPENING.size() + variant.list->size() + 1);
+                out.append(OPENING);
+                out.append(*variant.list);
+                out.push_back('}');
             } else if constexpr (std::is_same_v<Variant, Ack>) {
                 out.append(R"("Ack")");
             } else {
                 static_assert(std::is_same_v<Variant, Error>);
                 out.append(R"({"Error":)");
-                append_string(variant.message, out);
+                append_json_string(variant.message, out);
                 out.push_back('}');
             }
         },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,6 +51,14 @@ struct DirtyPaths {
     std::vector<std::string> paths;
     friend bool operator==(const DirtyPaths&, const DirtyPaths&) = default;
 };
+// A DirtyPaths answer whose list is encoded already: `list` is the compact
+// JSON array, which the daemon builds once per state of a root's dirty set
+// and shares, never changed, among the answers until the set changes. It
+// reaches the wire exactly as DirtyPaths with the same paths would.
+struct EncodedDirtyPaths {
+    std::shared_ptr<const std::string> list;
+    friend bool operator==(const EncodedDirtyPaths& a, const EncodedDirtyPaths& b) { return *a.list == *b.list; }
+};
 struct Ack {
     friend bool operator==(const Ack&, const Ack&) = default;
 };
@@ -58,6 +67,6 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-using DaemonResponse = std::variant<Pong, WarmingUp, DirtyPaths, Ack, Error>;
+using DaemonResponse = std::variant<Pong, WarmingUp, DirtyPaths, EncodedDirtyPaths, Ack, Error>;
 
 }  // namespace tq::ipc

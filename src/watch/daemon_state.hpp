@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,10 @@ struct RepoState {
     // Dirty-path text -> sequence number of the last event that touched it,
     // so PruneClean can tell whether its client saw the latest change.
     std::unordered_map<std::string, std::uint64_t> dirty;
+    // The paths of `dirty` encoded as a DirtyPaths answer's list, built by
+    // the first query that needs it and shared, never changed, by the answers
+    // after it. Whatever adds paths to `dirty` or removes them resets it.
+    std::shared_ptr<const std::string> encoded_dirty;
     // The watcher lost events: `dirty` cannot be trusted until the next
     // QueryDirty answers WarmingUp.
     bool needs_rescan = false;

@@ -47,7 +47,8 @@ void record_event_paths(StateData& data, const WatchEvent& event) {
         for (auto& [root, repo] : data.repos) {
             auto rel = path.relative_to(root);
             if (!rel || rel->empty() || is_ignored_dirty_path(*rel)) continue;
-            repo.dirty.insert_or_assign(std::move(*rel), data.event_sequence);
+            // A path stamped again leaves the encoded list as it was.
+            if (repo.dirty.insert_or_assign(std::move(*rel), data.event_sequence).second) repo.encoded_dirty.reset();
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "watch/handle_request.hpp"
 
+#include <memory>
+#include <ranges>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -8,6 +11,7 @@
 #include "daemon/shutdown_signal.hpp"
 #include "daemon/watcher_handle.hpp"
 #include "ipc/decode.hpp"
+#include "ipc/encode.hpp"
 #include "platform/process.hpp"
 #include "watch/resolve_repo_root.hpp"
 
@@ -27,21 +31,33 @@ Response ping(DaemonState& state) {
     return ipc::Pong{platform::current_process_id(), watched_repos};
 }
 
+// Most paths encode shorter than this; the list grows for the others.
+constexpr std::size_t ENCODED_PATH_BYTES = 64;
+
+void clear_dirty(RepoState& repo) {
+    repo.dirty.clear();
+    repo.encoded_dirty.reset();
+}
+
 // The answer for a known record that needs no registration, taken under the
-// state lock.
+// state lock. While the dirty set stays as it is, answers share its encoded
+// list, so the lock is held for a pointer copy.
 ipc::DaemonResponse answer_known_locked(StateData& data, const NativePath& root, RepoState& repo,
                                         ConnectionSnapshots& snapshots) {
     if (repo.needs_rescan) {
         repo.needs_rescan = false;
-        repo.dirty.clear();
+        clear_dirty(repo);
         return ipc::WarmingUp{};
     }
-    ipc::DirtyPaths answer;
-    answer.paths.reserve(repo.dirty.size());
-    for (const auto& entry : repo.dirty) answer.paths.push_back(entry.first);
+    if (!repo.encoded_dirty) {
+        std::string list;
+        list.reserve(2 + repo.dirty.size() * ENCODED_PATH_BYTES);
+        ipc::append_path_list(std::views::keys(repo.dirty), list);
+        repo.encoded_dirty = std::make_shared<const std::string>(std::move(list));
+    }
     repo.last_snapshot = data.event_sequence;
     snapshots.cut_at.insert_or_assign(root, data.event_sequence);
-    return answer;
+    return ipc::EncodedDirtyPaths{repo.encoded_dirty};
 }
 
 Response query_dirty(const ipc::QueryDirty& command, DaemonState& state, WatcherHandle& watcher,
@@ -80,7 +96,7 @@ Response query_dirty(const ipc::QueryDirty& command, DaemonState& state, Watcher
         // Lost again while registering, it stays flagged for the next query.
         repo.needs_rewatch = false;
         repo.needs_rescan = false;
-        repo.dirty.clear();
+        clear_dirty(repo);
     }
     return ipc::WarmingUp{};
 }
@@ -91,7 +107,7 @@ Response reset_dirty(const ipc::ResetDirty& command, DaemonState& state) {
     if (!guard) return std::nullopt;
     auto& repos = guard->data().repos;
     if (auto found = repos.find(root); found != repos.end()) {
-        found->second.dirty.clear();
+        clear_dirty(found->second);
         found->second.needs_rescan = false;
     }
     return ipc::Ack{};
@@ -115,7 +131,10 @@ Response prune_clean(const ipc::PruneClean& command, DaemonState& state, Watcher
     const std::uint64_t cut = seen != snapshots.cut_at.end() ? seen->second : repo.last_snapshot;
     for (const std::string& path : command.clean_paths) {
         auto entry = repo.dirty.find(path);
-        if (entry != repo.dirty.end() && entry->second <= cut) repo.dirty.erase(entry);
+        if (entry != repo.dirty.end() && entry->second <= cut) {
+            repo.dirty.erase(entry);
+            repo.encoded_dirty.reset();
+        }
     }
     return ipc::Ack{};
 }

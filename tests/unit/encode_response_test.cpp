@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,21 @@ class EncodeResponseTest : public testing::TestWithParam<EncodeCase> {};
 TEST_P(EncodeResponseTest, WritesTheExactLine) { EXPECT_EQ(encoded(GetParam().response), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Responses, EncodeResponseTest, testing::ValuesIn(ENCODE_CASES));
+
+// The daemon's answers carry a list encoded ahead of time; on the wire they
+// must be byte for byte what the same paths give as DirtyPaths.
+TEST(EncodeResponseTest, ListEncodedAheadReadsAsDirtyPathsWithTheSamePaths) {
+    const std::vector<std::vector<std::string>> path_sets = {
+        {},
+        {"src/parser.c"},
+        {"a\x01" "b", "say \"hi\"", "back\\slash", "d\xC3\xA9j\xC3\xA0/\x7F", std::string("\0", 1)},
+    };
+    for (const auto& paths : path_sets) {
+        auto list = std::make_shared<std::string>();
+        append_path_list(paths, *list);
+        EXPECT_EQ(encoded(EncodedDirtyPaths{list}), encoded(DirtyPaths{paths})) << *list;
+    }
+}
 
 TEST(EncodeResponseTest, AppendsToTheBuffer) {
     std::string out = "{\"DirtyPaths\":[]}\n";

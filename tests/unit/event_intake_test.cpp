@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"/r/app/"},
                    {"/r/app/f"},
                    {{"/r/app/", {"f"}}}}));
+
+// The encoded list answers carry must go whenever the set of paths changes,
+// or queries would keep answering the old set.
+TEST(RecordEventPathsTest, NewPathDropsTheEncodedListAndAPathStampedAgainKeepsIt) {
+    StateData data;
+    add_record(data, "/r/app");
+    record_event_paths(data, event_of({"/r/app/a"}));
+    RepoState& repo = record_of(data, "/r/app");
+    const auto encoded = std::make_shared<const std::string>(R"(["a"])");
+
+    repo.encoded_dirty = encoded;
+    record_event_paths(data, event_of({"/r/app/a", "/r/other/b"}));
+    EXPECT_EQ(repo.encoded_dirty, encoded);
+
+    record_event_paths(data, event_of({"/r/app/b"}));
+    EXPECT_EQ(repo.encoded_dirty, nullptr);
+}
 
 TEST(OnWatchEventTest, RescanRequestsAndFailuresFlagEveryRecordAndKeepTheirPaths) {
     std::vector<WatchDelivery> deliveries = {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -41,6 +43,17 @@ nlohmann::json prune(const std::string& root, const std::vector<std::string>& pa
 
 DaemonResponse dirty(std::vector<std::string> paths) { return ipc::DirtyPaths{std::move(paths)}; }
 
+// The answer with an encoded list turned back into its paths, sorted, so
+// answers compare by what the client would read.
+std::optional<DaemonResponse> decoded(std::optional<DaemonResponse> answer) {
+    if (!answer) return answer;
+    auto* encoded = std::get_if<ipc::EncodedDirtyPaths>(&*answer);
+    if (!encoded) return answer;
+    auto paths = nlohmann::json::parse(*encoded->list).get<std::vector<std::string>>();
+    std::sort(paths.begin(), paths.end());
+    return dirty(std::move(paths));
+}
+
 // Whether another thread can take the state lock within a few seconds: the
 // proof that the caller does not hold it.
 bool lock_is_free(DaemonState& state) {
@@ -68,7 +81,7 @@ protected:
     }
 
     std::optional<DaemonResponse> send(const std::string& line, ConnectionSnapshots& snapshots) {
-        return handle_request(line, NONCE, state_, *watcher_, shutdown_, snapshots);
+        return decoded(handle_request(line, NONCE, state_, *watcher_, shutdown_, snapshots));
     }
     std::optional<DaemonResponse> send(const std::string& line) { return send(line, snapshots_); }
 
@@ -84,9 +97,13 @@ protected:
         change(data, found->second);
     }
 
-    // An event that touches `path`, numbered as the event intake numbers them.
+    // An event that touches `path`, numbered as the event intake numbers
+    // them, and dropping the encoded list as the intake does.
     void record_change(const std::string& path) {
-        with_record([&](StateData& data, RepoState& repo) { repo.dirty[path] = ++data.event_sequence; });
+        with_record([&](StateData& data, RepoState& repo) {
+            repo.dirty[path] = ++data.event_sequence;
+            repo.encoded_dirty.reset();
+        });
     }
 
     std::size_t record_count() {
@@ -318,6 +335,34 @@ TEST_F(HandleRequestTest, RootLostAgainWhileRegisteringStaysFlagged) {
     EXPECT_EQ(fake_->watched().size(), 3u);
 }
 
+// Answers share one encoded list while the set stays as it is; every kind of
+// change to the set shows in the answers after it.
+TEST_F(HandleRequestTest, EveryChangeToTheSetShowsInTheAnswersAfterIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<DaemonResponse> answers;
+    };
+    const DaemonResponse warming_up = ipc::WarmingUp{};
+    const std::vector<Case> cases = {
+        {"new path", [&] { record_change("new"); }, {dirty({"new", "old"})}},
+        {"pruned", [&] { send(request(prune(repo_, {"old"}))); }, {dirty({})}},
+        {"reset", [&] { send(request(reset(repo_))); }, {dirty({})}},
+        {"events lost",
+         [&] { with_record([](StateData&, RepoState& repo) { repo.needs_rescan = true; }); },
+         {warming_up, dirty({})}},
+        {"root lost", [&] { on_watch_event(state_, WatchRootLost{key_.text()}); }, {warming_up, dirty({})}},
+    };
+    ASSERT_EQ(send(request(query(repo_))), warming_up);
+    for (const Case& c : cases) {
+        send(request(reset(repo_)));
+        record_change("old");
+        for (int round = 0; round < 2; ++round) ASSERT_EQ(send(request(query(repo_))), dirty({"old"})) << c.name;
+        c.change();
+        for (const auto& expected : c.answers) EXPECT_EQ(send(request(query(repo_))), expected) << c.name;
+    }
+}
+
 TEST_F(HandleRequestTest, RegistrationRunsWithoutTheStateLock) {
     bool lock_was_free = false;
     fake_->on_watch([&](NativeStringView) -> Result<void> {
@@ -358,7 +403,7 @@ TEST_F(HandleRequestTest, ManyThreadsQueryingANewRootMakeOneRecord) {
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             ConnectionSnapshots own;
-            answers[i] = handle_request(request(query(repo_)), NONCE, state_, *watcher_, shutdown_, own);
+            answers[i] = decoded(handle_request(request(query(repo_)), NONCE, state_, *watcher_, shutdown_, own));
         });
     }
     for (auto& thread : threads) thread.join();
