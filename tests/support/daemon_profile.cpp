@@ -12,8 +12,7 @@
 namespace tq::test {
 
 std::filesystem::path daemon_profile_folder(const std::filesystem::path& home) {
-    DaemonCommand command = daemon_command();
-    if (command.program.find("wine") == std::string::npos) return home;
+    if (wrapped_command(daemon_path()).front().find("wine") == std::string::npos) return home;
     std::filesystem::path wine_prefix;
     if (const char* prefix = std::getenv("WINEPREFIX"); prefix != nullptr && *prefix != '\0') {
         wine_prefix = prefix;
