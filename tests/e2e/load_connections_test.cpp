@@ -241,7 +241,6 @@ TEST(LoadTest, IdleConnectionsDelayNobodyAndCloseAtTheIdleLimit) {
     int idle_connected = 0;
     std::vector<Clock::duration> idle_lifetimes;
     std::vector<std::string> faults;
-    int active_finished = 0;
     Latencies latencies;
 
     auto idle_client = [&](int c) -> asio::awaitable<void> {
@@ -258,8 +257,11 @@ TEST(LoadTest, IdleConnectionsDelayNobodyAndCloseAtTheIdleLimit) {
         }
         idle_lifetimes.push_back(Clock::now() - since);
     };
+    // Where each active client is, to name the ones that never finish.
+    std::vector<std::string> active_states(ACTIVE, "not started");
     auto active_client = [&](int c) -> asio::awaitable<void> {
         AsyncLineClient client(context);
+        active_states[c] = "connecting";
         if (!co_await client.connect(endpoint_of(daemon))) {
             faults.push_back("active client " + std::to_string(c) + " could not connect");
             co_return;
@@ -268,6 +270,7 @@ TEST(LoadTest, IdleConnectionsDelayNobodyAndCloseAtTheIdleLimit) {
         const auto until = Clock::now() + ACTIVE_FOR;
         for (int round = 0; Clock::now() < until; ++round) {
             const int kind = (c + round) % RequestMix::KINDS;
+            active_states[c] = "waiting for the answer to request " + std::to_string(round) + ", " + mix.line(kind, c);
             const auto sent = Clock::now();
             std::optional<std::string> answer = co_await client.request(mix.line(kind, c));
             latencies.samples.push_back(Clock::now() - sent);
@@ -276,10 +279,11 @@ TEST(LoadTest, IdleConnectionsDelayNobodyAndCloseAtTheIdleLimit) {
                                  answer.value_or("(connection closed)"));
                 co_return;
             }
+            active_states[c] = "pausing";
             pause.expires_after(50ms);
             co_await pause.async_wait(as_tuple);
         }
-        ++active_finished;
+        active_states[c] = "finished";
     };
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
         for (int first = 0; first < IDLE; first += BATCH) {
@@ -299,7 +303,9 @@ TEST(LoadTest, IdleConnectionsDelayNobodyAndCloseAtTheIdleLimit) {
 
     latencies.print("50 active clients beside 500 idle ones");
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
-    EXPECT_EQ(active_finished, ACTIVE);
+    for (int c = 0; c < ACTIVE; ++c) {
+        EXPECT_EQ(active_states[c], "finished") << "active client " << c;
+    }
     ASSERT_EQ(idle_lifetimes.size(), static_cast<std::size_t>(IDLE)) << "idle connections still open";
     const auto [shortest, longest] = std::minmax_element(idle_lifetimes.begin(), idle_lifetimes.end());
     std::printf("load: idle connections closed after %.2f s to %.2f s\n",
