@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,14 +17,14 @@ void append_json_string(std::string_view text, std::string& out);
 // Appends `paths`, a range of path texts, as the compact JSON array a
 // DirtyPaths answer carries. Reserving is the caller's: it knows whether
 // walking the range twice is cheap.
-template <class Paths>
-void append_path_list(const Paths& paths, std::string& out) {
+template <class Paths, class Projection = std::identity>
+void append_path_list(const Paths& paths, std::string& out, Projection project = {}) {
     out.push_back('[');
     bool first = true;
-    for (std::string_view path : paths) {
+    for (const auto& element : paths) {
         if (!first) out.push_back(',');
         first = false;
-        append_json_string(path, out);
+        append_json_string(std::string_view(project(element)), out);
     }
     out.push_back(']');
 }

@@ -1,7 +1,6 @@
 #include "watch/handle_request.hpp"
 
 #include <memory>
-#include <ranges>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -52,7 +51,9 @@ ipc::DaemonResponse answer_known_locked(StateData& data, const NativePath& root,
     if (!repo.encoded_dirty) {
         std::string list;
         list.reserve(2 + repo.dirty.size() * ENCODED_PATH_BYTES);
-        ipc::append_path_list(std::views::keys(repo.dirty), list);
+        // A projection rather than std::views::keys, which clang 14 cannot
+        // build against libstdc++ 12.
+        ipc::append_path_list(repo.dirty, list, [](const auto& entry) -> const std::string& { return entry.first; });
         repo.encoded_dirty = std::make_shared<const std::string>(std::move(list));
     }
     repo.last_snapshot = data.event_sequence;
