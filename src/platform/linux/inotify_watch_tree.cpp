@@ -28,8 +28,8 @@ constexpr std::uint32_t FILE_MASK = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_
 constexpr std::size_t MIN_READ_BUFFER_BYTES = sizeof(inotify_event) + NAME_MAX + 1;
 // Bounds the time one delivery holds the state lock.
 constexpr std::size_t MAX_PATHS_PER_DELIVERY = 1024;
-// Under a flood the thread returns to its requests after this much, once the
-// bytes a waiting sync needs have been read.
+// Under a flood with no sync waiting, the thread returns to its requests
+// after this much.
 constexpr std::size_t DRAIN_BUDGET_BYTES = 4 * 1024 * 1024;
 
 class DirectoryStream {
@@ -387,7 +387,7 @@ Result<void> InotifyWatchTree::register_root(const NativeString& root) {
 
 // ---- events
 
-std::uint64_t InotifyWatchTree::drain(std::size_t needed, std::uint64_t waiting,
+std::uint64_t InotifyWatchTree::drain(std::optional<std::size_t> needed, std::uint64_t waiting,
                                       const std::function<std::uint64_t()>& requested) {
     std::size_t total = 0;
     auto* bytes = reinterpret_cast<char*>(buffer_.data());
@@ -411,7 +411,9 @@ std::uint64_t InotifyWatchTree::drain(std::size_t needed, std::uint64_t waiting,
         }
         flush();
         total += static_cast<std::size_t>(length);
-        if (total >= needed && total >= DRAIN_BUDGET_BYTES) return waiting;
+        // A waiting query is answered as soon as what it waits for is in,
+        // not after a flood's worth of newer events.
+        if (needed ? total >= *needed : total >= DRAIN_BUDGET_BYTES) return waiting;
     }
 }
 

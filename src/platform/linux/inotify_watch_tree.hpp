@@ -25,11 +25,13 @@ public:
 
     Result<void> register_root(const NativeString& root);
 
-    // Reads and delivers events until the queue is empty, or until at least
-    // `needed` bytes were read and the flood budget is spent. Gives the last
-    // sync ticket whose changes have all been delivered: `waiting`, or one
-    // that `requested` gave out before the read that found the queue empty.
-    std::uint64_t drain(std::size_t needed, std::uint64_t waiting, const std::function<std::uint64_t()>& requested);
+    // Reads and delivers events until the queue is empty; with a sync
+    // waiting, until the `needed` bytes queued when it asked were read; with
+    // none, until the flood budget is spent. Gives the last sync ticket whose
+    // changes have all been delivered: `waiting`, or one that `requested`
+    // gave out before the read that found the queue empty.
+    std::uint64_t drain(std::optional<std::size_t> needed, std::uint64_t waiting,
+                        const std::function<std::uint64_t()>& requested);
 
     // The work that follows a drain: the re-walk after lost events, and when
     // a query waits, another try at the directories the watch limit refused.

@@ -167,7 +167,8 @@ private:
             // inotify queues an event before the call that caused it returns:
             // reading what is queued now covers every change the waiting
             // queries completed before asking.
-            std::size_t queued = target > completed ? queued_bytes() : 0;
+            std::optional<std::size_t> queued;
+            if (target > completed) queued = queued_bytes();
             std::uint64_t covered = tree_.drain(queued, target, [this] {
                 std::lock_guard lock(mutex_);
                 return syncs_requested_;
