@@ -61,22 +61,6 @@ Result<NewFile> NewFile::create(NativeStringView path) {
     return NewFile(std::move(owned), fd);
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-NewFile::~NewFile() { close(); }
-
 void NewFile::close() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = -1;

@@ -128,22 +128,6 @@ Result<NewFile> NewFile::create(NativeStringView path) {
     return NewFile(std::move(owned), reinterpret_cast<std::intptr_t>(handle));
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-NewFile::~NewFile() { close(); }
-
 void NewFile::close() {
     if (handle_ != -1) CloseHandle(as_handle(handle_));
     handle_ = -1;
