@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "daemon_process.hpp"
 #include "line_client.hpp"
 #include "process_resources.hpp"
+#include "sanitizer_options.hpp"
 #include "temp_dir.hpp"
 
 namespace tq::test {
@@ -86,11 +86,7 @@ TEST(FaultEventStormTest, HalfAMillionChangesLoseNothingSilentlyAndMemoryStaysBo
     };
 
     ProcessOptions options;
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    options.environment["ASAN_OPTIONS"] =
-        sanitizer_options != nullptr && *sanitizer_options != '\0'
-            ? std::string(sanitizer_options) + ":" + SMALL_QUARANTINE
-            : std::string(SMALL_QUARANTINE);
+    options.environment["ASAN_OPTIONS"] = sanitizer_options_with("ASAN_OPTIONS", SMALL_QUARANTINE);
     DaemonProcess daemon({}, options);
     const std::string query = query_request(daemon.nonce(), root.string());
     ASSERT_EQ(LineClient(daemon.host(), daemon.port()).request(query), Reply::line(WARMING_UP_LINE));
