@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -33,7 +34,7 @@ constexpr auto EFFECT_TIMEOUT = 20s;
 // The words that run tq-client with `words`: through the same wrapper as the
 // daemon when there is one.
 Words client_command(const Words& words) {
-    Words command = wrapped_command(TQ_CLIENT_PATH);
+    Words command = wrapped_command(client_path());
     command.insert(command.end(), words.begin(), words.end());
     return command;
 }
@@ -69,7 +70,18 @@ Completed run_client_until(const Words& words, const std::filesystem::path& stat
     }
 }
 
-std::string daemon_file(const std::filesystem::path& state_dir) { return (state_dir / "daemon-endpoint.json").string(); }
+// Whether the client under test is the Windows build (run under Wine).
+bool is_windows_client() { return std::filesystem::path(client_path()).extension() == ".exe"; }
+
+// The discovery file in `state_dir` as the client names it: Windows joins
+// with a backslash.
+std::string daemon_file(const std::filesystem::path& state_dir) {
+    return state_dir.string() + (is_windows_client() ? "\\" : "/") + "daemon-endpoint.json";
+}
+
+// An absolute Linux path as the client makes it absolute: to Windows it lacks
+// a drive, and the client takes the current one, Z: (Wine's drive for "/").
+std::string client_absolute(const std::string& path) { return (is_windows_client() ? "Z:" : "") + path; }
 
 const ExitStatus SUCCESS = ExitStatus::with_code(0);
 const ExitStatus FAILURE = ExitStatus::with_code(1);
@@ -91,7 +103,9 @@ TEST(ClientCommandTest, HelpVersionAndUsageErrors) {
     TempDir state;
     Completed help = run_client({"--help"}, state.path());
     EXPECT_EQ(help.status, SUCCESS);
-    EXPECT_NE(help.out.find("Usage: tq-client [OPTIONS] <COMMAND> [ARGS]"), std::string::npos) << help.out;
+    std::string usage_line = "Usage: " + std::filesystem::path(client_path()).filename().string() +
+                             " [OPTIONS] <COMMAND> [ARGS]";
+    EXPECT_NE(help.out.find(usage_line), std::string::npos) << help.out;
     Completed version = run_client({"-V"}, state.path());
     EXPECT_EQ(version.status, SUCCESS);
     EXPECT_EQ(version.out, "tq-client " TQ_VERSION "\n");
@@ -218,7 +232,7 @@ TEST(ClientCommandTest, ErrorsOfTheDaemonExitWithOne) {
     EXPECT_EQ(unwatchable.status, FAILURE);
     EXPECT_EQ(unwatchable.out, "");
     EXPECT_EQ(unwatchable.err,
-              "Error: Failed to watch " + missing + ": Input watch path is neither a file nor a directory.\n");
+              "Error: Failed to watch " + client_absolute(missing) + ": Input watch path is neither a file nor a directory.\n");
 
     // Another daemon's nonce in the file that names this daemon.
     TempDir forged;

@@ -27,6 +27,15 @@ std::string daemon_path() {
     return daemon != nullptr && *daemon != '\0' ? daemon : TQ_DAEMON_PATH;
 }
 
+std::string client_path() {
+#ifdef TQ_CLIENT_PATH
+    const char* client = std::getenv("TQ_TEST_CLIENT");
+    return client != nullptr && *client != '\0' ? client : TQ_CLIENT_PATH;
+#else
+    throw std::runtime_error("this build made no tq-client");
+#endif
+}
+
 std::vector<std::string> wrapped_command(const std::string& program) {
     const char* wrapper = std::getenv("TQ_TEST_DAEMON_WRAPPER");
     std::vector<std::string> words = split_words(wrapper != nullptr ? wrapper : "");

@@ -16,6 +16,9 @@ namespace tq::test {
 // The daemon binary under test: TQ_TEST_DAEMON, or the one this build made.
 std::string daemon_path();
 
+// The tq-client under test: TQ_TEST_CLIENT, or the one this build made.
+std::string client_path();
+
 // The words that run `program` as the daemon under test is run: after the
 // words of TQ_TEST_DAEMON_WRAPPER, split at spaces, when it is set (for
 // instance "wine" for the Windows build).
