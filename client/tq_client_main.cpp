@@ -5,6 +5,7 @@
 
 #include "client_command_line.hpp"
 #include "platform/binary_output.hpp"
+#include "platform/program_arguments.hpp"
 #include "run_client_command.hpp"
 
 int main(int argc, char** argv) {
@@ -13,8 +14,10 @@ int main(int argc, char** argv) {
     // standard input, must pass unchanged.
     tq::platform::use_binary_standard_streams();
     try {
-        std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-        auto parsed = parse_client_command_line(argc > 0 ? argv[0] : CLIENT_COMMAND_NAME, words);
+        std::vector<std::string> words = tq::platform::program_arguments(argc, argv);
+        std::string program = words.empty() ? std::string(CLIENT_COMMAND_NAME) : words.front();
+        if (!words.empty()) words.erase(words.begin());
+        auto parsed = parse_client_command_line(program, words);
         if (auto* exit = std::get_if<ClientCliExit>(&parsed)) {
             (exit->to_stderr ? std::cerr : std::cout) << exit->text << std::flush;
             return exit->status;

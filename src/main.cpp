@@ -17,6 +17,7 @@
 #include "daemon/runtime.hpp"
 #include "error.hpp"
 #include "platform/binary_output.hpp"
+#include "platform/program_arguments.hpp"
 #include "platform/broken_pipe.hpp"
 
 namespace {
@@ -42,8 +43,9 @@ int run(int argc, char** argv) {
         return EXIT_FATAL;
     }
 
-    std::string_view program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> words = tq::platform::program_arguments(argc, argv);
+    std::string program = words.empty() ? "" : words.front();
+    if (!words.empty()) words.erase(words.begin());
     auto parsed = tq::parse_command_line(program, words);
     if (auto* exit = std::get_if<tq::CommandLineExit>(&parsed)) {
         write_text(exit->to_stderr ? stderr : stdout, exit->text);
