@@ -43,14 +43,16 @@ Result<StartOutcome> start_daemon(const StartRequest& request) {
     if (!program) return std::move(program).error();
     std::vector<platform::EnvironmentOverride> overrides;
     if (request.state_dir) overrides.push_back({"TQ_HOME", *request.state_dir});
-    Result<std::uint32_t> pid = platform::start_detached_process(*program, request.daemon_arguments, overrides);
-    if (!pid) return std::move(pid).error().context("cannot start " + native_to_utf8_lossy(*program));
+    Result<platform::StartedProcess> daemon =
+        platform::start_detached_process(*program, request.daemon_arguments, overrides);
+    if (!daemon) return std::move(daemon).error().context("cannot start " + native_to_utf8_lossy(*program));
+    std::uint32_t pid = daemon->pid();
 
     Clock::time_point deadline = Clock::now() + request.timeout;
     Error last_failure("no answer yet");
     while (true) {
-        if (std::optional<int> status = platform::poll_child_exit(*pid))
-            return Error("tq-daemon (pid " + std::to_string(*pid) + ") stopped during start-up with exit status " +
+        if (std::optional<int> status = daemon->poll_exit())
+            return Error("tq-daemon (pid " + std::to_string(pid) + ") stopped during start-up with exit status " +
                          std::to_string(*status) + "; run " + native_to_utf8_lossy(*program) +
                          " in the foreground to see why");
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -58,7 +60,7 @@ Result<StartOutcome> start_daemon(const StartRequest& request) {
         Result<StartOutcome> started = ping_through(request.endpoint_file, remaining);
         // Until the new daemon has published, the file may still name an
         // older one that is gone, or a daemon another start won a race with.
-        if (started && started->pong.pid == *pid) {
+        if (started && started->pong.pid == pid) {
             started->was_running = false;
             return started;
         }
@@ -66,7 +68,7 @@ Result<StartOutcome> start_daemon(const StartRequest& request) {
         std::this_thread::sleep_for(START_POLL_INTERVAL);
     }
     return std::move(last_failure)
-        .context("tq-daemon (pid " + std::to_string(*pid) + ") did not answer through " +
+        .context("tq-daemon (pid " + std::to_string(pid) + ") did not answer through " +
                  native_to_utf8_lossy(request.endpoint_file) + " within the timeout");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,19 +32,33 @@ struct EnvironmentOverride {
     NativeString value;
 };
 
+// A process that start_detached_process started. Letting go of it does not
+// end the process.
+class StartedProcess {
+public:
+    StartedProcess(std::uint32_t pid, std::shared_ptr<void> handle) : pid_(pid), handle_(std::move(handle)) {}
+
+    std::uint32_t pid() const { return pid_; }
+
+    // The exit status once the process has ended (reaping it), or nothing
+    // while it still runs. Never waits.
+    std::optional<int> poll_exit() const;
+
+private:
+    std::uint32_t pid_;
+    // Windows's handle of the process: only while one is open does the system
+    // keep an ended process's exit code, and its id from going to another.
+    // Nothing elsewhere, where the ended child waits to be reaped.
+    std::shared_ptr<void> handle_;
+};
+
 // Starts `program` with `arguments` (not counting the program itself) in the
 // background, detached from this process: its own session (no controlling
 // terminal, no signals from this terminal), standard input, output and error
 // on the null device, the current environment plus `overrides`. Fails when
-// the program cannot be started at all; returns its process id otherwise.
-Result<std::uint32_t> start_detached_process(NativeStringView program,
-                                             const std::vector<NativeString>& arguments,
-                                             const std::vector<EnvironmentOverride>& overrides);
-
-// The exit status of a process this process started and that has ended
-// since (reaping it), or nothing while it still runs or when it is not
-// this process's child. Never waits.
-std::optional<int> poll_child_exit(std::uint32_t pid);
+// the program cannot be started at all.
+Result<StartedProcess> start_detached_process(NativeStringView program, const std::vector<NativeString>& arguments,
+                                              const std::vector<EnvironmentOverride>& overrides);
 
 // Whether a process with this id exists, whoever owns it.
 bool is_process_alive(std::uint32_t pid);

@@ -4,12 +4,34 @@
 
 namespace tq::test {
 
+namespace {
+
+// The C runtime's own calls on Windows also change the environment that
+// started programs inherit.
+void set_variable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), value.c_str());
+#else
+    ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unset_variable(const std::string& name) {
+#ifdef _WIN32
+    ::_putenv_s(name.c_str(), "");
+#else
+    ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
 ScopedEnvironment::~ScopedEnvironment() {
     for (const auto& [name, value] : saved_) {
         if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
+            set_variable(name, *value);
         } else {
-            ::unsetenv(name.c_str());
+            unset_variable(name);
         }
     }
 }
@@ -22,12 +44,12 @@ void ScopedEnvironment::remember(const std::string& name) {
 
 void ScopedEnvironment::set(const std::string& name, const std::string& value) {
     remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    set_variable(name, value);
 }
 
 void ScopedEnvironment::unset(const std::string& name) {
     remember(name);
-    ::unsetenv(name.c_str());
+    unset_variable(name);
 }
 
 }  // namespace tq::test

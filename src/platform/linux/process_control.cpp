@@ -95,9 +95,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-Result<std::uint32_t> start_detached_process(NativeStringView program,
-                                             const std::vector<NativeString>& arguments,
-                                             const std::vector<EnvironmentOverride>& overrides) {
+Result<StartedProcess> start_detached_process(NativeStringView program, const std::vector<NativeString>& arguments,
+                                              const std::vector<EnvironmentOverride>& overrides) {
     std::vector<std::string> argument_texts;
     argument_texts.emplace_back(program);
     argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
@@ -138,13 +137,13 @@ Result<std::uint32_t> start_detached_process(NativeStringView program,
                              argv.data(), envp.data());
         rc != 0)
         return os_error(rc);
-    return static_cast<std::uint32_t>(pid);
+    return StartedProcess(static_cast<std::uint32_t>(pid), nullptr);
 }
 
-std::optional<int> poll_child_exit(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+std::optional<int> StartedProcess::poll_exit() const {
+    auto pid = static_cast<pid_t>(pid_);
     int status = 0;
-    if (waitpid(static_cast<pid_t>(pid), &status, WNOHANG) != static_cast<pid_t>(pid)) return std::nullopt;
+    if (waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }

@@ -157,9 +157,8 @@ private:
 
 }  // namespace
 
-Result<std::uint32_t> start_detached_process(NativeStringView program,
-                                             const std::vector<NativeString>& arguments,
-                                             const std::vector<EnvironmentOverride>& overrides) {
+Result<StartedProcess> start_detached_process(NativeStringView program, const std::vector<NativeString>& arguments,
+                                              const std::vector<EnvironmentOverride>& overrides) {
     std::wstring command_line;
     append_quoted(command_line, to_wide(program));
     for (const auto& argument : arguments) {
@@ -194,27 +193,24 @@ Result<std::uint32_t> start_detached_process(NativeStringView program,
         return last_os_error();
     }
     CloseHandle(started.hThread);
-    CloseHandle(started.hProcess);
-    return static_cast<std::uint32_t>(started.dwProcessId);
+    return StartedProcess(static_cast<std::uint32_t>(started.dwProcessId),
+                          std::shared_ptr<void>(started.hProcess, CloseHandle));
 }
 
-// Windows keeps no parent-child tie to reap: any process this one may query
-// that has ended gives its exit code.
-std::optional<int> poll_child_exit(std::uint32_t pid) {
-    if (pid == 0) return std::nullopt;
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.valid()) return std::nullopt;
+// An exit code can be STILL_ACTIVE too, so whether the process has ended is
+// asked of the handle itself.
+std::optional<int> StartedProcess::poll_exit() const {
+    if (WaitForSingleObject(handle_.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
-    if (!GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE) return std::nullopt;
+    if (!GetExitCodeProcess(handle_.get(), &code)) return std::nullopt;
     return static_cast<int>(code);
 }
 
 bool is_process_alive(std::uint32_t pid) {
     if (pid == 0) return false;
-    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
     if (!process.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+    return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 }  // namespace tq::platform

@@ -1,0 +1,93 @@
+// A child program for the tests of starting processes, the same on every
+// platform:
+//   tq_test_child exit CODE
+//       ends at once with CODE;
+//   tq_test_child report FILE PIPE [WORD...]
+//       writes FILE with what it was given and found (its words, three
+//       variables, its standard streams, whether the pipe handle PIPE of its
+//       parent reached it, whether it is detached from its parent's terminal),
+//       then runs until FILE.stop exists, at most a minute.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/environment.hpp"
+#include "platform/program_arguments.hpp"
+
+namespace {
+
+// Whether `value`, a pipe handle or descriptor of the parent, names a pipe here.
+bool has_pipe(std::uint64_t value) {
+#ifdef _WIN32
+    return GetFileType(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value))) == FILE_TYPE_PIPE;
+#else
+    struct stat info {};
+    return fstat(static_cast<int>(value), &info) == 0 && S_ISFIFO(info.st_mode);
+#endif
+}
+
+// Whether this process is out of reach of its parent's terminal or console.
+bool is_detached() {
+#ifdef _WIN32
+    return GetConsoleWindow() == nullptr;
+#else
+    return getsid(0) == getpid();
+#endif
+}
+
+std::string variable(const char* name) {
+    std::optional<tq::NativeString> value = tq::platform::environment_variable(name);
+    return value ? tq::native_to_utf8_lossy(*value) : "(unset)";
+}
+
+bool writes(std::FILE* stream) { return std::fputs("x\n", stream) >= 0 && std::fflush(stream) == 0; }
+
+int report(const std::vector<std::string>& words) {
+    const std::filesystem::path file = std::filesystem::u8path(words[2]);
+    // Before anything here opens a file, which could take the pipe's number.
+    bool pipe_reached = has_pipe(std::stoull(words[3]));
+    std::string text;
+    for (std::size_t i = 4; i < words.size(); ++i) text += "arg=" + words[i] + "\n";
+    for (const char* name : {"TQ_TEST_CHILD_INHERITED", "TQ_TEST_CHILD_REPLACED", "TQ_TEST_CHILD_ADDED"})
+        text += std::string(name) + "=" + variable(name) + "\n";
+    text += std::string("pipe=") + (pipe_reached ? "reached" : "not reached") + "\n";
+    text += std::string("stdin=") + (std::fgetc(stdin) == EOF && std::feof(stdin) ? "at end" : "not at end") + "\n";
+    text += std::string("stdout=") + (writes(stdout) ? "writable" : "not writable") + "\n";
+    text += std::string("stderr=") + (writes(stderr) ? "writable" : "not writable") + "\n";
+    text += std::string("detached=") + (is_detached() ? "yes" : "no") + "\n";
+
+    // Whole or not at all, for a reader that polls for it.
+    std::filesystem::path part = file;
+    part += ".part";
+    std::ofstream(part, std::ios::binary) << text;
+    std::filesystem::rename(part, file);
+
+    std::filesystem::path stop = file;
+    stop += ".stop";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(stop) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words = tq::platform::program_arguments(argc, argv);
+    if (words.size() == 3 && words[1] == "exit") return std::stoi(words[2]);
+    if (words.size() >= 4 && words[1] == "report") return report(words);
+    std::fputs("usage: tq_test_child exit CODE | report FILE PIPE [WORD...]\n", stderr);
+    return 2;
+}
