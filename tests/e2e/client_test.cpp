@@ -180,6 +180,21 @@ TEST(ClientCommandTest, QueryWaitAnswersPathsAtOnceAndTakesRelativeRootsFromTheC
     EXPECT_NE(ping.out.find("\"watched_repos\":1}"), std::string::npos) << ping.out;
 }
 
+// A root and paths in scripts that no single-byte code page holds.
+TEST(ClientCommandTest, QueryTakesARootWhoseNameIsNotAscii) {
+    DaemonProcess daemon;
+    TempDir repo;
+    std::filesystem::path root = repo.path() / "\xd0\xba\xd0\xbe\xd1\x80\xd0\xb5\xd0\xbd\xd1\x8c-\xe6\xa0\xb9";
+    std::filesystem::create_directory(root);
+    ASSERT_EQ(run_client({"query", "--wait", root.string()}, daemon.state_dir()).status, SUCCESS);
+    std::string name = "\xe6\x96\x87\xe4\xbb\xb6.txt";
+    append_text(root / name);
+    Completed listed = run_client_until({"query", root.string()}, daemon.state_dir(),
+                                        [&](const Completed& c) { return c.out == name + "\n"; });
+    EXPECT_EQ(listed.status, SUCCESS) << listed.err;
+    EXPECT_EQ(listed.out, name + "\n");
+}
+
 TEST(ClientCommandTest, ResetAndPruneForgetPaths) {
     DaemonProcess daemon;
     TempDir repo;
