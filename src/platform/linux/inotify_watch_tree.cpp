@@ -26,8 +26,6 @@ constexpr std::uint32_t FILE_MASK = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_
 
 // read() refuses a buffer that cannot hold the longest single event.
 constexpr std::size_t MIN_READ_BUFFER_BYTES = sizeof(inotify_event) + NAME_MAX + 1;
-// Bounds the time one delivery holds the state lock.
-constexpr std::size_t MAX_PATHS_PER_DELIVERY = 1024;
 // Under a flood with no sync waiting, the thread returns to its requests
 // after this much.
 constexpr std::size_t DRAIN_BUDGET_BYTES = 4 * 1024 * 1024;
@@ -50,32 +48,13 @@ private:
 
 InotifyWatchTree::InotifyWatchTree(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes)
     : inotify_fd_(inotify_fd),
-      callback_(callback),
+      deliveries_(callback),
       buffer_((std::max(read_buffer_bytes, MIN_READ_BUFFER_BYTES) + 7) / 8) {}
 
 // ---- deliveries
 
-void InotifyWatchTree::deliver(WatchDelivery delivery) {
-    flush();
-    callback_(std::move(delivery));
-}
-
-void InotifyWatchTree::flush() {
-    if (batch_.empty()) return;
-    WatchEvent event;
-    event.paths.swap(batch_);
-    callback_(WatchDelivery(std::move(event)));
-}
-
-void InotifyWatchTree::push_path(NativeString path) {
-    // Writes in small pieces repeat one name many times in a row.
-    if (!batch_.empty() && batch_.back() == path) return;
-    batch_.push_back(std::move(path));
-    if (batch_.size() >= MAX_PATHS_PER_DELIVERY) flush();
-}
-
 void InotifyWatchTree::report_entry(const std::vector<NativeString>& prefixes, std::string_view name) {
-    for (const auto& prefix : prefixes) push_path(join_native_path(prefix, name));
+    for (const auto& prefix : prefixes) deliveries_.push_path(join_native_path(prefix, name));
 }
 
 // The directory's path under every root above it, each spelled as that root
@@ -192,7 +171,7 @@ void InotifyWatchTree::lose_roots_at(int wd) {
     std::vector<NativeString> lost;
     lost.swap(found->second.roots);
     root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), wd), root_wds_.end());
-    for (auto& root : lost) deliver(WatchRootLost{std::move(root)});
+    for (auto& root : lost) deliveries_.deliver(WatchRootLost{std::move(root)});
 }
 
 // Roots inside a directory that moved or left no longer exist where they were registered.
@@ -309,7 +288,7 @@ void InotifyWatchTree::note_unwatched(int parent, const std::string& name, const
     unwatched_.push_back({parent, name});
     if (is_limit_failure_delivered_) return;
     is_limit_failure_delivered_ = true;
-    deliver(WatchFailure{WatchError{WatchErrorKind::MaxFilesWatch, "", {path}}});
+    deliveries_.deliver(WatchFailure{WatchError{WatchErrorKind::MaxFilesWatch, "", {path}}});
 }
 
 // While a directory has no watch, nothing reported can be trusted: every
@@ -400,7 +379,8 @@ std::uint64_t InotifyWatchTree::drain(std::optional<std::size_t> needed, std::ui
         if (length < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN) {
-                deliver(WatchFailure{WatchError{WatchErrorKind::Io, platform::last_os_error().message(), {}}});
+                deliveries_.deliver(
+                    WatchFailure{WatchError{WatchErrorKind::Io, platform::last_os_error().message(), {}}});
             }
             return asked_before_read;
         }
@@ -409,7 +389,7 @@ std::uint64_t InotifyWatchTree::drain(std::optional<std::size_t> needed, std::ui
             handle_event(event);
             offset += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
         }
-        flush();
+        deliveries_.flush();
         total += static_cast<std::size_t>(length);
         // A waiting query is answered as soon as what it waits for is in,
         // not after a flood's worth of newer events.
@@ -420,7 +400,7 @@ std::uint64_t InotifyWatchTree::drain(std::optional<std::size_t> needed, std::ui
 void InotifyWatchTree::finish_drain(bool is_sync_waiting) {
     if (std::exchange(is_rewalk_needed_, false)) rewalk_roots();
     if (is_sync_waiting) retry_unwatched();
-    flush();
+    deliveries_.flush();
     is_limit_failure_delivered_ = false;
 }
 
@@ -509,7 +489,7 @@ void InotifyWatchTree::handle_watch_removed(int wd) {
 void InotifyWatchTree::handle_overflow() {
     WatchEvent rescan;
     rescan.needs_rescan = true;
-    deliver(std::move(rescan));
+    deliveries_.deliver(std::move(rescan));
     for (auto& [cookie, wd] : pending_moves_) {
         auto found = nodes_.find(wd);
         if (found != nodes_.end()) found->second.move_cookie = 0;

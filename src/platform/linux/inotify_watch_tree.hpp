@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/delivery_batch.hpp"
 #include "platform/watcher.hpp"
 
 struct inotify_event;
@@ -111,18 +112,14 @@ private:
 
     std::vector<NativeString> paths_of(int wd) const;
     void report_entry(const std::vector<NativeString>& prefixes, std::string_view name);
-    void push_path(NativeString path);
-    void flush();
-    void deliver(WatchDelivery delivery);
 
     int inotify_fd_;
-    const WatchCallback& callback_;
+    DeliveryBatch deliveries_;
     std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as inotify_event needs
     std::unordered_map<int, WatchedNode> nodes_;
     std::vector<int> root_wds_;
     std::unordered_map<std::uint32_t, int> pending_moves_;  // cookie -> moved directory
     std::vector<UnwatchedDirectory> unwatched_;
-    std::vector<NativeString> batch_;
     std::uint64_t generation_ = 0;
     bool is_rewalk_needed_ = false;
     bool is_limit_failure_delivered_ = false;

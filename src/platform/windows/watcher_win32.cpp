@@ -7,22 +7,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/delivery_batch.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
+#include "platform/watcher_channel.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/wide_text.hpp"
 
@@ -41,8 +38,6 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // ones measurably lose events. The first read on a handle sizes the system's
 // own buffer for it.
 constexpr std::size_t DEFAULT_READ_BUFFER_BYTES = 64 * 1024;
-// Bounds the time one delivery holds the state lock.
-constexpr std::size_t MAX_PATHS_PER_DELIVERY = 1024;
 
 // Completion key of the wake-ups that announce requests; a root's reads
 // complete with the address of its RootWatch.
@@ -130,81 +125,26 @@ public:
     Win32Watcher(platform::UniqueHandle port, WatchCallback callback, std::size_t read_buffer_bytes)
         : port_(std::move(port)),
           callback_(std::move(callback)),
+          channel_([this] { wake_thread(); }, callback_),
           // A buffer too small for any record makes every change an overflow.
           buffer_dwords_((read_buffer_bytes + sizeof(DWORD) - 1) / sizeof(DWORD)),
-          cookie_stem_(COOKIE_PREFIX) {
+          cookie_stem_(COOKIE_PREFIX),
+          deliveries_(callback_) {
         std::string process = std::to_string(platform::current_process_id()) + "-";
         cookie_stem_.append(process.begin(), process.end());
     }
 
     // Separate from the constructor: the thread must not run before the object is complete.
-    void start() { thread_ = std::thread([this] { run(); }); }
+    Result<void> start() { return channel_.start([this] { serve(); }); }
 
-    ~Win32Watcher() override {
-        {
-            std::lock_guard lock(mutex_);
-            is_stopping_ = true;
-        }
-        wake();
-        if (thread_.joinable()) thread_.join();
-    }
+    ~Win32Watcher() override { channel_.stop(); }
 
-    Result<void> watch(NativeStringView root) override {
-        Registration registration{NativeString(root), std::nullopt};
-        std::unique_lock lock(mutex_);
-        if (!is_serving_) return Error("Error sending to internal channel");
-        registrations_.push_back(&registration);
-        lock.unlock();
-        wake();
-        lock.lock();
-        answered_.wait(lock, [&] { return registration.result.has_value() || !is_serving_; });
-        if (registration.result) return std::move(*registration.result);
-        registrations_.erase(std::remove(registrations_.begin(), registrations_.end(), &registration),
-                             registrations_.end());
-        return Error("Error receiving from command channel");
-    }
+    Result<void> watch(NativeStringView root) override { return channel_.watch(root); }
 
-    void sync() override {
-        std::unique_lock lock(mutex_);
-        if (!is_serving_) {
-            lock.unlock();
-            deliver_stopped_failure();
-            return;
-        }
-        std::uint64_t ticket = ++syncs_requested_;
-        lock.unlock();
-        wake();
-        lock.lock();
-        answered_.wait(lock, [&] { return syncs_completed_ >= ticket || !is_serving_; });
-    }
+    void sync() override { channel_.sync(); }
 
 private:
-    struct Registration {
-        NativeString root;
-        std::optional<Result<void>> result;
-    };
-
-    void wake() { PostQueuedCompletionStatus(port_.get(), 0, REQUEST_KEY, nullptr); }
-
-    void run() {
-        try {
-            serve();
-        } catch (...) {
-            // Ends the thread; callers are told through the channel, and every
-            // later sync flags the roots, since nothing is watched now.
-        }
-        std::lock_guard lock(mutex_);
-        is_serving_ = false;
-        answered_.notify_all();
-    }
-
-    void deliver_stopped_failure() {
-        std::lock_guard lock(stopped_delivery_mutex_);
-        try {
-            callback_(WatchFailure{WatchError{WatchErrorKind::Generic, "The watcher's thread has stopped.", {}}});
-        } catch (...) {
-        }
-    }
+    void wake_thread() { PostQueuedCompletionStatus(port_.get(), 0, REQUEST_KEY, nullptr); }
 
     void serve();
     void stop_reading_all();
@@ -230,13 +170,9 @@ private:
     void start_sync_round(std::uint64_t target);
     void finish_sync_round_if_done();
 
-    // ---- deliveries
-    void push_path(NativeString path);
-    void flush();
-    void deliver(WatchDelivery delivery);
-
     platform::UniqueHandle port_;
     WatchCallback callback_;
+    platform::WatcherChannel channel_;
     std::size_t buffer_dwords_;
     NativeString cookie_stem_;
 
@@ -246,44 +182,11 @@ private:
     // still writes to their buffers until it has.
     std::vector<std::unique_ptr<RootWatch>> closing_;
     std::vector<DWORD> scratch_;
-    std::vector<NativeString> batch_;
+    platform::DeliveryBatch deliveries_;
     std::uint64_t cookie_count_ = 0;
-    std::uint64_t syncs_served_ = 0;
     std::optional<std::uint64_t> round_target_;
     Clock::time_point round_deadline_;
-
-    std::mutex mutex_;
-    std::condition_variable answered_;
-    std::deque<Registration*> registrations_;  // guarded by mutex_
-    std::uint64_t syncs_requested_ = 0;        // guarded by mutex_
-    std::uint64_t syncs_completed_ = 0;        // guarded by mutex_
-    bool is_stopping_ = false;                 // guarded by mutex_
-    bool is_serving_ = true;                   // guarded by mutex_
-    std::mutex stopped_delivery_mutex_;
-
-    std::thread thread_;
 };
-
-// ---- deliveries
-
-void Win32Watcher::deliver(WatchDelivery delivery) {
-    flush();
-    callback_(std::move(delivery));
-}
-
-void Win32Watcher::flush() {
-    if (batch_.empty()) return;
-    WatchEvent event;
-    event.paths.swap(batch_);
-    callback_(WatchDelivery(std::move(event)));
-}
-
-void Win32Watcher::push_path(NativeString path) {
-    // Writes in small pieces repeat one name many times in a row.
-    if (!batch_.empty() && batch_.back() == path) return;
-    batch_.push_back(std::move(path));
-    if (batch_.size() >= MAX_PATHS_PER_DELIVERY) flush();
-}
 
 // ---- the thread
 
@@ -306,22 +209,11 @@ void Win32Watcher::serve() {
             throw std::runtime_error("GetQueuedCompletionStatus failed");
         }
 
-        std::uint64_t target;
-        std::deque<Registration*> registrations;
-        {
-            std::lock_guard lock(mutex_);
-            if (is_stopping_) break;
-            target = syncs_requested_;
-            registrations.swap(registrations_);
-        }
-        if (!round_target_ && target > syncs_served_) start_sync_round(target);
+        auto requests = channel_.take();
+        if (!requests) break;
+        if (!round_target_ && requests->has_sync_waiting()) start_sync_round(requests->sync_target);
         finish_sync_round_if_done();
-        for (Registration* registration : registrations) {
-            Result<void> result = register_root(registration->root);
-            std::lock_guard lock(mutex_);
-            registration->result = std::move(result);
-            answered_.notify_all();
-        }
+        channel_.answer(*requests, [this](const NativeString& root) { return register_root(root); });
     }
     stop_reading_all();
 }
@@ -363,7 +255,7 @@ void Win32Watcher::lose_root(RootWatch* watch) {
     if (found == roots_.end()) return;
     NativeString root = watch->root;
     forget(found);
-    deliver(WatchRootLost{std::move(root)});
+    deliveries_.deliver(WatchRootLost{std::move(root)});
 }
 
 // The watched handle stays on the directory wherever it goes; only the name
@@ -467,8 +359,8 @@ void Win32Watcher::handle_completion(RootWatch* watch, DWORD bytes, DWORD error)
             lose_root(watch);
             return;
         }
-        deliver(WatchFailure{WatchError{WatchErrorKind::Io, platform::os_error(static_cast<int>(error)).message(),
-                                        {watch->root}}});
+        deliveries_.deliver(WatchFailure{
+            WatchError{WatchErrorKind::Io, platform::os_error(static_cast<int>(error)).message(), {watch->root}}});
         if (!start_read(*watch)) lose_root(watch);
         return;
     }
@@ -478,7 +370,7 @@ void Win32Watcher::handle_completion(RootWatch* watch, DWORD bytes, DWORD error)
     scratch_.assign(watch->buffer.begin(), watch->buffer.begin() + (bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
     bool is_reading = start_read(*watch);
     handle_records(*watch, scratch_, bytes);
-    flush();
+    deliveries_.flush();
     if (!is_reading) lose_root(watch);
 }
 
@@ -516,8 +408,8 @@ void Win32Watcher::handle_record(RootWatch& watch, DWORD action, NativeStringVie
     // everything found in it counts as changed. Listing it also makes Wine
     // watch it.
     bool is_new_directory = is_arrival && is_directory_not_link(GetFileAttributesW(platform::to_wide(path).c_str()));
-    push_path(path);
-    if (is_new_directory) walk_tree(path, [this](NativeString below) { push_path(std::move(below)); });
+    deliveries_.push_path(path);
+    if (is_new_directory) walk_tree(path, [this](NativeString below) { deliveries_.push_path(std::move(below)); });
 }
 
 // A file with an 8.3 short name may be reported under either name. The
@@ -546,7 +438,7 @@ NativeString Win32Watcher::long_name(const RootWatch& watch, NativeStringView na
 void Win32Watcher::handle_overflow(RootWatch& watch) {
     WatchEvent rescan;
     rescan.needs_rescan = true;
-    deliver(std::move(rescan));
+    deliveries_.deliver(std::move(rescan));
     watch.pending_cookie.reset();
     walk_tree(watch.root, [](NativeString) {});
 }
@@ -588,14 +480,11 @@ void Win32Watcher::finish_sync_round_if_done() {
         for (auto& watch : roots_) watch->pending_cookie.reset();
         WatchEvent rescan;
         rescan.needs_rescan = true;
-        deliver(std::move(rescan));
+        deliveries_.deliver(std::move(rescan));
     }
-    flush();
-    syncs_served_ = *round_target_;
+    deliveries_.flush();
+    channel_.complete_syncs(*round_target_);
     round_target_.reset();
-    std::lock_guard lock(mutex_);
-    syncs_completed_ = syncs_served_;
-    answered_.notify_all();
 }
 
 }  // namespace
@@ -605,11 +494,7 @@ Result<std::unique_ptr<Watcher>> create_watcher(WatchCallback callback, WatcherO
     if (!port.valid()) return platform::last_os_error();
     std::size_t buffer_bytes = options.read_buffer_bytes != 0 ? options.read_buffer_bytes : DEFAULT_READ_BUFFER_BYTES;
     auto watcher = std::make_unique<Win32Watcher>(std::move(port), std::move(callback), buffer_bytes);
-    try {
-        watcher->start();
-    } catch (const std::system_error& error) {
-        return platform::os_error(error.code().value());
-    }
+    if (auto started = watcher->start(); !started) return std::move(started).error();
     return std::unique_ptr<Watcher>(std::move(watcher));
 }
 

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/native_string.hpp"
+#include "platform/watcher.hpp"
+#include "result.hpp"
+
+namespace tq::platform {
+
+// A watcher's own thread and what callers' threads ask of it: registrations,
+// sync tickets, stop, and the failure every request meets once the thread has
+// ended. A sync is given a ticket; the thread completes a ticket once every
+// change the OS had queued when it was given out has been delivered. The
+// backend's loop waits for the OS and for its own wake-up (eventfd,
+// completion-port post); the channel knows no OS.
+class WatcherChannel {
+public:
+    // A root waiting to be registered, owned by the caller that waits for it.
+    struct Registration {
+        NativeString root;
+        std::optional<Result<void>> result;
+    };
+
+    // What the thread takes each time it wakes.
+    struct Requests {
+        std::uint64_t sync_target = 0;      // the newest ticket given out
+        std::uint64_t syncs_completed = 0;  // the newest ticket the thread completed
+        std::deque<Registration*> registrations;
+
+        bool has_sync_waiting() const { return sync_target > syncs_completed; }
+    };
+
+    using RegisterRoot = std::function<Result<void>(const NativeString& root)>;
+
+    // `wake` makes the thread return from its wait for the OS; called on any
+    // thread, never under the channel's lock. `callback` receives the failure
+    // of a sync once the thread has ended, and must outlive the channel.
+    WatcherChannel(std::function<void()> wake, const WatchCallback& callback);
+    ~WatcherChannel();
+
+    // Starts the thread, which runs `serve` until it returns or throws.
+    // However it ends, callers still waiting, and every request after it,
+    // are answered with failure.
+    Result<void> start(std::function<void()> serve);
+
+    // Asks the thread to end at its next take(), and waits for it. Call it
+    // before anything the thread uses is destroyed.
+    void stop();
+
+    // ---- callers' threads
+
+    // Blocks until the thread has carried out the registration, or has ended.
+    Result<void> watch(NativeStringView root);
+
+    // Blocks until the thread has completed a ticket given out now.
+    void sync() { sync_with_ticket(std::unique_lock(mutex_)); }
+
+    // The same, but returns at once when every change the thread took from
+    // the OS has been delivered (no drain under way, none left anything
+    // behind) and `is_nothing_queued` says the OS holds nothing either. It is
+    // asked under the lock, so that no drain can begin between the two.
+    // Inline, with no function object: this is all most queries pay.
+    template <class IsNothingQueued>
+    void sync(IsNothingQueued is_nothing_queued) {
+        std::unique_lock lock(mutex_);
+        if (is_serving_ && is_caught_up_ && is_nothing_queued()) return;
+        sync_with_ticket(std::move(lock));
+    }
+
+    // ---- the watcher's thread
+
+    // The requests given since the last take, or nothing once stop() was
+    // called. Begins a drain: sync() waits for a ticket until finish_drain().
+    std::optional<Requests> take();
+
+    // The newest ticket given out, for a drain that ends by finding the OS
+    // queue empty: every ticket given out before that read is covered.
+    std::uint64_t syncs_requested();
+
+    // Completes the tickets up to `completed`. `is_caught_up`: nothing is held
+    // back that a sync must still come to the thread for.
+    void finish_drain(std::uint64_t completed, bool is_caught_up);
+
+    // Completes the tickets up to `completed`, outside any drain.
+    void complete_syncs(std::uint64_t completed);
+
+    // Carries out each registration taken, outside the lock and in order, and
+    // hands each its caller's result.
+    void answer(const Requests& requests, const RegisterRoot& register_root);
+
+private:
+    // Takes over the lock of a sync that must wait for the thread.
+    void sync_with_ticket(std::unique_lock<std::mutex> lock);
+    void run(const std::function<void()>& serve);
+    void complete_syncs_locked(std::uint64_t completed);
+    // A watcher whose thread ended can vouch for nothing.
+    void deliver_stopped_failure();
+
+    std::function<void()> wake_;
+    const WatchCallback& callback_;
+
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::deque<Registration*> registrations_;  // guarded by mutex_
+    std::uint64_t syncs_requested_ = 0;        // guarded by mutex_
+    std::uint64_t syncs_completed_ = 0;        // guarded by mutex_
+    bool is_stopping_ = false;                 // guarded by mutex_
+    bool is_serving_ = true;                   // guarded by mutex_
+    bool is_caught_up_ = true;                 // guarded by mutex_
+    std::mutex stopped_delivery_mutex_;
+
+    std::thread thread_;
+};
+
+}  // namespace tq::platform
