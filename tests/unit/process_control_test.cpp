@@ -113,6 +113,38 @@ TEST(StartDetachedProcessTest, TheChildGetsItsWordsAndEnvironmentTheNullDeviceAn
     EXPECT_FALSE(is_process_alive(child->pid()));
 }
 
+// The child of a starter whose terminal or job goes, taking the starter's
+// process group or job with it, stays.
+TEST(StartDetachedProcessTest, TheChildOutlivesTheProcessGroupOrJobOfItsStarter) {
+    test::TempDir dir;
+    std::filesystem::path report = dir.path() / "report";
+    Result<StartedProcess> starter = start_child({"orphan", utf8_path(report)});
+    ASSERT_TRUE(starter) << starter.error().message();
+    ASSERT_EQ(wait_for_exit(*starter), 137) << "the starter did not kill its group or job";
+    ASSERT_TRUE(test::read_file_text(report)) << "the child did not start";
+
+    std::filesystem::path stop = report;
+    stop += ".stop";
+    test::write_text(stop, "");
+    std::filesystem::path stopped = report;
+    stopped += ".stopped";
+    EXPECT_TRUE(wait_for_file(stopped)) << "the child went with its starter";
+}
+
+// A Windows job may keep every process started inside it; the child then
+// starts all the same, and stays in the job.
+TEST(StartDetachedProcessTest, TheChildStartsInAJobThatAllowsNoBreakingAway) {
+    test::TempDir dir;
+    std::filesystem::path report = dir.path() / "report";
+    Result<StartedProcess> starter = start_child({"orphan", utf8_path(report), "confining"});
+    ASSERT_TRUE(starter) << starter.error().message();
+    EXPECT_EQ(wait_for_exit(*starter), 137) << "the starter could not start the child";
+    EXPECT_TRUE(test::read_file_text(report)) << "the child did not start";
+    std::filesystem::path stop = report;
+    stop += ".stop";
+    test::write_text(stop, "");
+}
+
 TEST(StartDetachedProcessTest, AMissingProgramIsAnErrorWithTheSystemsText) {
     test::TempDir dir;
     NativeString missing = native_path(dir.path() / "no-such-program");

@@ -184,14 +184,20 @@ Result<StartedProcess> start_detached_process(NativeStringView program, const st
     startup.lpAttributeList = inherited->list();
 
     PROCESS_INFORMATION started{};
+    std::wstring program_path = to_wide(program);
+    auto create = [&](DWORD flags) {
+        return CreateProcessW(program_path.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                              environment.data(), nullptr, &startup.StartupInfo, &started);
+    };
     // No console of its own and none of ours, and out of our console's
     // Ctrl-C group.
     DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
                   EXTENDED_STARTUPINFO_PRESENT;
-    if (!CreateProcessW(to_wide(program).c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                        environment.data(), nullptr, &startup.StartupInfo, &started)) {
+    // Out of our job too, if we are in one: whoever ends the job (a terminal,
+    // a build tool, a service host) would end the daemon with us. A job that
+    // allows no breaking away refuses the flag; the daemon then stays in it.
+    if (!create(flags | CREATE_BREAKAWAY_FROM_JOB) && (GetLastError() != ERROR_ACCESS_DENIED || !create(flags)))
         return last_os_error();
-    }
     CloseHandle(started.hThread);
     return StartedProcess(static_cast<std::uint32_t>(started.dwProcessId),
                           std::shared_ptr<void>(started.hProcess, CloseHandle));

@@ -6,10 +6,17 @@
 //       writes FILE with what it was given and found (its words, three
 //       variables, its standard streams, whether the pipe handle PIPE of its
 //       parent reached it, whether it is detached from its parent's terminal),
-//       then runs until FILE.stop exists, at most a minute.
+//       then runs until FILE.stop exists, at most a minute, and says it saw
+//       it in FILE.stopped;
+//   tq_test_child orphan FILE [confining]
+//       starts itself detached to report to FILE, waits for the report, then
+//       kills its own process group (Linux) or its own job (Windows) with
+//       status 137, as a terminal or a job's owner that goes would. The job
+//       lets its processes break away unless "confining".
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/process_control.hpp"
 #include "platform/program_arguments.hpp"
 
 namespace {
@@ -52,6 +60,16 @@ std::string variable(const char* name) {
     return value ? tq::native_to_utf8_lossy(*value) : "(unset)";
 }
 
+// Waits for `file` to exist, at most a minute.
+bool wait_for(const std::filesystem::path& file) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 bool writes(std::FILE* stream) { return std::fputs("x\n", stream) >= 0 && std::fflush(stream) == 0; }
 
 int report(const std::vector<std::string>& words) {
@@ -76,10 +94,38 @@ int report(const std::vector<std::string>& words) {
 
     std::filesystem::path stop = file;
     stop += ".stop";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!std::filesystem::exists(stop) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_for(stop)) return 1;
+    std::filesystem::path stopped = file;
+    stopped += ".stopped";
+    std::ofstream(stopped, std::ios::binary) << "stopped\n";
     return 0;
+}
+
+int orphan(const std::vector<std::string>& words) {
+    const std::filesystem::path file = std::filesystem::u8path(words[2]);
+    std::optional<tq::NativeString> self = tq::platform::current_executable_path();
+    if (!self) return 1;
+    // In a job before the child starts, so that the child is put in it too
+    // unless it breaks away (Windows).
+#ifdef _WIN32
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    if (words.size() < 4) limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess()))
+        return 1;
+#endif
+    auto started = tq::platform::start_detached_process(
+        *self, {tq::native_from_utf8("report"), tq::native_from_utf8(words[2]), tq::native_from_utf8("0")}, {});
+    if (!started || !wait_for(file)) return 1;
+#ifdef _WIN32
+    TerminateJobObject(job, 137);
+#else
+    // Outside a session of its own the group would be its parent's too.
+    if (getsid(0) != getpid()) return 1;
+    kill(0, SIGKILL);
+#endif
+    return 1;
 }
 
 }  // namespace
@@ -88,6 +134,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> words = tq::platform::program_arguments(argc, argv);
     if (words.size() == 3 && words[1] == "exit") return std::stoi(words[2]);
     if (words.size() >= 4 && words[1] == "report") return report(words);
-    std::fputs("usage: tq_test_child exit CODE | report FILE PIPE [WORD...]\n", stderr);
+    if ((words.size() == 3 || (words.size() == 4 && words[3] == "confining")) && words[1] == "orphan")
+        return orphan(words);
+    std::fputs("usage: tq_test_child exit CODE | report FILE PIPE [WORD...] | orphan FILE [confining]\n", stderr);
     return 2;
 }
