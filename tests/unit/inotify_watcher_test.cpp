@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -637,6 +639,56 @@ TEST_F(InotifyWatcherTest, EveryChangeCompletedBeforeSyncIsDelivered) {
         watcher_->sync();
         ASSERT_THAT(got_.below(root_), Contains("d/" + name)) << "write " << i;
     }
+}
+
+// Each delivery writes more changes than the next read takes, so the queue
+// never empties and the watcher's thread reads on and on, with no sync waiting
+// when it began. A sync asked for then waits for what was queued when it
+// asked, a delivery or two here, not for the rest of the flood.
+TEST_F(InotifyWatcherTest, SyncDuringAFloodWaitsOnlyForWhatWasQueuedWhenItAsked) {
+    constexpr int CHANGES_PER_DELIVERY = 50;
+    constexpr int DELIVERIES_BEFORE_SYNC = 100;
+    fs::create_directories(root_);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool feeding = false;
+    bool sync_asked = false;
+    int deliveries = 0;
+    got_.set_hold([&] {
+        std::unique_lock lock(mutex);
+        if (!feeding) return;
+        // Two names in turn: the kernel merges an event into the same one before it.
+        for (int i = 0; i < CHANGES_PER_DELIVERY; ++i) append_text(root_ / (i % 2 == 0 ? "a" : "b"));
+        if (++deliveries == DELIVERIES_BEFORE_SYNC) {
+            changed.notify_all();
+            changed.wait(lock, [&] { return sync_asked; });
+        }
+    });
+    watch_fresh(root_);
+    {
+        std::lock_guard lock(mutex);
+        feeding = true;
+    }
+    append_text(root_ / "a");
+    std::size_t before = 0;
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return deliveries == DELIVERIES_BEFORE_SYNC; });
+        // The watcher's thread is held in a delivery: nothing moves meanwhile.
+        before = got_.all_paths().size();
+        sync_asked = true;
+    }
+    changed.notify_all();
+    watcher_->sync();
+    const std::size_t waited_for = got_.all_paths().size() - before;
+    {
+        std::lock_guard lock(mutex);
+        feeding = false;
+    }
+    // The watcher's thread ends before what its deliveries use.
+    watcher_.reset();
+    EXPECT_LT(waited_for, std::size_t{DELIVERIES_BEFORE_SYNC * CHANGES_PER_DELIVERY})
+        << "changes delivered while the sync waited, of " << before << " delivered before it asked";
 }
 
 TEST_F(InotifyWatcherTest, ConcurrentSyncsEachSeeTheirOwnChanges) {

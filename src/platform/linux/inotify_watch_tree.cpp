@@ -375,6 +375,9 @@ std::uint64_t InotifyWatchTree::drain(std::optional<std::size_t> needed, std::ui
         // A sync asked for before a read that finds nothing has had every
         // change it waits for delivered, even one that came mid-drain.
         std::uint64_t asked_before_read = requested();
+        // A sync asked for during a flood's drain ends it here: the next pass
+        // reads what was queued when it asked, not the rest of the budget.
+        if (!needed && asked_before_read > waiting) return waiting;
         ssize_t length = ::read(inotify_fd_, bytes, capacity);
         if (length < 0) {
             if (errno == EINTR) continue;

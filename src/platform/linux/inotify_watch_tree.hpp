@@ -28,9 +28,10 @@ public:
 
     // Reads and delivers events until the queue is empty; with a sync
     // waiting, until the `needed` bytes queued when it asked were read; with
-    // none, until the flood budget is spent. Gives the last sync ticket whose
-    // changes have all been delivered: `waiting`, or one that `requested`
-    // gave out before the read that found the queue empty.
+    // none, until the flood budget is spent or a sync is asked for. Gives
+    // the last sync ticket whose changes have all been delivered: `waiting`,
+    // or one that `requested` gave out before the read that found the queue
+    // empty.
     std::uint64_t drain(std::optional<std::size_t> needed, std::uint64_t waiting,
                         const std::function<std::uint64_t()>& requested);
 
