@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "daemon_process.hpp"
-#include "file_text.hpp"
 #include "line_client.hpp"
 #include "process_resources.hpp"
-#include "sanitizer_options.hpp"
-#include "temp_dir.hpp"
 
 namespace tq::test {
 namespace {
@@ -34,29 +31,12 @@ long cpu_ticks(std::uint32_t pid) {
     return utime + stime;
 }
 
-// Options for a daemon whose descriptor table will be full. The
-// undefined-behaviour sanitizer checks a member call's object by probing its
-// vtable through a pipe: with no descriptor to make one, it takes every
-// object whose type it has not cached for a bad one and ends the process. Its
-// vptr check is switched off for this daemon alone (by a suppressions file in
-// `dir`, read at start-up); its other checks, and the vptr check in every
-// other test, stay.
-ProcessOptions without_vptr_check(const TempDir& dir) {
-    const std::filesystem::path suppressions = dir.path() / "ubsan.supp";
-    write_text(suppressions, "vptr_check:*\n");
-    ProcessOptions options;
-    options.environment["UBSAN_OPTIONS"] =
-        sanitizer_options_with("UBSAN_OPTIONS", "suppressions=" + suppressions.string());
-    return options;
-}
-
 // With its descriptor table full, accept fails for every queued connection;
 // the daemon must neither stop serving nor spin on the failure. The limit is
 // set once the daemon runs, a little above what it holds by then (which
 // depends on how many worker threads the machine gives it).
 TEST(ServingAcceptTest, OutOfDescriptorsNeitherStopsNorSpinsTheDaemon) {
-    TempDir work;
-    DaemonProcess daemon({}, without_vptr_check(work));
+    DaemonProcess daemon;
     limit_open_files(daemon.pid(), open_descriptor_count(daemon.pid()) + 20);
     const std::string ping = ping_request(daemon.nonce()) + "\n";
 
