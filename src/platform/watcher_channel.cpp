@@ -97,6 +97,15 @@ std::optional<WatcherChannel::Requests> WatcherChannel::take() {
     return requests;
 }
 
+WatcherChannel::Requests WatcherChannel::begin_drain() {
+    std::lock_guard lock(mutex_);
+    Requests requests;
+    requests.sync_target = syncs_requested_;
+    requests.syncs_completed = syncs_completed_;
+    is_caught_up_ = false;
+    return requests;
+}
+
 std::uint64_t WatcherChannel::syncs_requested() {
     std::lock_guard lock(mutex_);
     return syncs_requested_;

@@ -80,6 +80,11 @@ public:
     // called. Begins a drain: sync() waits for a ticket until finish_drain().
     std::optional<Requests> take();
 
+    // Begins a drain in the middle of other work, such as a long walk: the
+    // tickets as take() gives them, but no registration, which waits for the
+    // work to end.
+    Requests begin_drain();
+
     // The newest ticket given out, for a drain that ends by finding the OS
     // queue empty: every ticket given out before that read is covered.
     std::uint64_t syncs_requested();

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -55,14 +57,14 @@ class Deliveries {
 public:
     WatchCallback callback() {
         return [this](WatchDelivery delivery) {
-            if (hold_) hold_();
+            if (hold_) hold_(delivery);
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(delivery));
         };
     }
 
     // Runs before each delivery is stored, on the watcher's thread.
-    void set_hold(std::function<void()> hold) { hold_ = std::move(hold); }
+    void set_hold(std::function<void(const WatchDelivery&)> hold) { hold_ = std::move(hold); }
 
     // Reported paths below `root`, relative to it.
     std::set<std::string> below(const fs::path& root) {
@@ -123,7 +125,7 @@ public:
     }
 
 private:
-    std::function<void()> hold_;
+    std::function<void(const WatchDelivery&)> hold_;
     std::mutex mutex_;
     std::vector<WatchDelivery> items_;
 };
@@ -585,7 +587,7 @@ TEST_F(InotifyWatcherTest, OverflowAsksForARescanAndWatchesWhatAppearedMeanwhile
     fs::create_directories(root_);
     std::mutex gate;
     std::unique_lock closed(gate);
-    got_.set_hold([&] { std::lock_guard pass(gate); });
+    got_.set_hold([&](const WatchDelivery&) { std::lock_guard pass(gate); });
     watch(root_);
     // The first delivery holds the watcher's thread while the kernel's queue overflows.
     append_text(root_ / "first");
@@ -611,7 +613,7 @@ TEST_F(InotifyWatcherTest, RootsThatWentAwayWhileEventsWereLostAreReportedLost) 
     append_text(file_root);
     std::mutex gate;
     std::unique_lock closed(gate);
-    got_.set_hold([&] { std::lock_guard pass(gate); });
+    got_.set_hold([&](const WatchDelivery&) { std::lock_guard pass(gate); });
     watch(root_);
     watch(dir_root);
     watch(file_root);
@@ -626,6 +628,172 @@ TEST_F(InotifyWatcherTest, RootsThatWentAwayWhileEventsWereLostAreReportedLost) 
     ASSERT_GE(got_.rescans(), 1);
     EXPECT_THAT(got_.lost_roots(), testing::UnorderedElementsAre(dir_root.native(), file_root.native()));
     EXPECT_EQ(count_inotify_watches(), 1);
+}
+
+// ---- registering a large tree
+
+// Directories below `root`, and `root` itself.
+int count_directories(const fs::path& root) {
+    int count = 1;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) count += entry.is_directory();
+    return count;
+}
+
+// `tops` directories below `root`, each holding `width` empty ones.
+void make_wide_tree(const fs::path& root, int tops, int width) {
+    for (int t = 0; t < tops; ++t) {
+        for (int s = 0; s < width; ++s) fs::create_directories(root / ("t" + std::to_string(t)) / ("s" + std::to_string(s)));
+    }
+}
+
+bool is_reported(const WatchDelivery& delivery, const fs::path& path) {
+    const auto* event = std::get_if<WatchEvent>(&delivery);
+    return event && std::find(event->paths.begin(), event->paths.end(), path.native()) != event->paths.end();
+}
+
+// Registers `root` on a thread of its own, as a query of the daemon would.
+class BackgroundRegistration {
+public:
+    BackgroundRegistration(Watcher& watcher, fs::path root)
+        : thread_([&watcher, root = std::move(root), this] { result_ = watcher.watch(root.native()); }) {}
+    ~BackgroundRegistration() { join(); }
+
+    // The registration's result, once it has ended.
+    const Result<void>& join() {
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+private:
+    Result<void> result_;
+    std::thread thread_;
+};
+
+// Polls `condition` for a minute at most.
+bool wait_until(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool wait_for_watches_above(int watches) {
+    return wait_until([&] { return count_inotify_watches() > watches; });
+}
+
+TEST_F(InotifyWatcherTest, AnotherRootsChangeIsDeliveredWhileALargeTreeRegisters) {
+    fs::path other = temp_.path() / "other";
+    fs::create_directories(other);
+    fs::path big = temp_.path() / "big";
+    make_wide_tree(big, 120, 100);
+    int directories = count_directories(big);
+    watch_fresh(other);
+
+    BackgroundRegistration registration(*watcher_, big);
+    ASSERT_TRUE(wait_for_watches_above(2)) << "the registration never began";
+    // A new directory's files are known only once the directory is listed.
+    fs::create_directory(other / "d");
+    append_text(other / "d" / "f");
+    watcher_->sync();
+    int watches_at_sync = count_inotify_watches();
+    EXPECT_THAT(got_.below(other), IsSupersetOf({"d", "d/f"}));
+
+    const auto& result = registration.join();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(count_inotify_watches(), directories + 2);
+    // The sync came back while the walk still had directories to watch.
+    EXPECT_LT(watches_at_sync, directories + 2);
+}
+
+// What happens to directories of a tree while it is being registered, each
+// done to several of its top directories, so that some were walked already
+// and others not yet.
+enum class MidWalkChange { Renamed, Created, Deleted, MovedOut, MovedToOtherRoot };
+
+TEST_F(InotifyWatcherTest, ChangesMadeWhileATreeRegistersKeepItsWatchesRight) {
+    constexpr int TOPS = 80;
+    fs::path other = temp_.path() / "other";
+    fs::path outside = temp_.path() / "outside";
+    fs::path big = temp_.path() / "big";
+    fs::create_directories(other);
+    fs::create_directories(outside / "arriving" / "deep");
+    make_wide_tree(big, TOPS, 60);
+    int directories = count_directories(big);
+    watch_fresh(other);
+
+    // The other root's change, read in one of the walk's pauses, holds the
+    // watcher's thread there while the tree changes.
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::atomic<int> watches_when_held = -1;
+    got_.set_hold([&](const WatchDelivery& delivery) {
+        if (!is_reported(delivery, other / "ping")) return;
+        watches_when_held = count_inotify_watches();
+        std::lock_guard pass(gate);
+    });
+    BackgroundRegistration registration(*watcher_, big);
+    ASSERT_TRUE(wait_for_watches_above(2)) << "the registration never began";
+    append_text(other / "ping");
+    ASSERT_TRUE(wait_until([&] { return watches_when_held >= 0; })) << "the ping was never delivered";
+    ASSERT_LT(watches_when_held, directories + 1) << "the walk ended before the ping was read";
+
+    std::vector<std::string> in_big, in_other, gone;  // directories, relative
+    for (int t = 0; t < TOPS; ++t) {
+        std::string top = "t" + std::to_string(t);
+        switch (static_cast<MidWalkChange>(t % 5)) {
+            case MidWalkChange::Renamed:
+                fs::rename(big / top, big / ("r" + top));
+                fs::create_directory(big / ("r" + top) / "s0" / "added");
+                in_big.insert(in_big.end(), {"r" + top, "r" + top + "/s59", "r" + top + "/s0/added"});
+                gone.push_back((big / top).native());
+                break;
+            case MidWalkChange::Created:
+                fs::create_directories(big / top / "new" / "deep");
+                in_big.insert(in_big.end(), {top + "/new/deep", top + "/s0"});
+                break;
+            case MidWalkChange::Deleted:
+                fs::remove_all(big / top);
+                break;
+            case MidWalkChange::MovedOut:
+                fs::rename(big / top, outside / top);
+                gone.push_back((outside / top / "s0").native());
+                break;
+            case MidWalkChange::MovedToOtherRoot:
+                fs::rename(big / top, other / top);
+                in_other.insert(in_other.end(), {top, top + "/s59"});
+                break;
+        }
+    }
+    fs::rename(outside / "arriving", big / "arrived");
+    in_big.push_back("arrived/deep");
+    closed.unlock();
+
+    const auto& result = registration.join();
+    ASSERT_TRUE(result) << result.error().message();
+    watcher_->sync();
+    got_.clear();
+    std::vector<std::string> expected_big, expected_other;
+    for (const auto& dir : in_big) {
+        append_text(big / dir / "probe");
+        expected_big.push_back(dir + "/probe");
+    }
+    for (const auto& dir : in_other) {
+        append_text(other / dir / "probe");
+        expected_other.push_back(dir + "/probe");
+    }
+    for (const auto& dir : gone) {
+        if (fs::exists(dir)) append_text(fs::path(dir) / "probe");
+    }
+    watcher_->sync();
+    EXPECT_THAT(got_.below(big), IsSupersetOf(expected_big));
+    EXPECT_THAT(got_.below(other), IsSupersetOf(expected_other));
+    for (const auto& path : got_.all_paths()) {
+        for (const auto& dir : gone) EXPECT_NE(path.rfind(dir + "/", 0), 0u) << path;
+    }
+    EXPECT_EQ(count_inotify_watches(), count_directories(big) + count_directories(other));
+    EXPECT_THAT(got_.lost_roots(), IsEmpty());
 }
 
 // ---- sync
@@ -654,7 +822,7 @@ TEST_F(InotifyWatcherTest, SyncDuringAFloodWaitsOnlyForWhatWasQueuedWhenItAsked)
     bool feeding = false;
     bool sync_asked = false;
     int deliveries = 0;
-    got_.set_hold([&] {
+    got_.set_hold([&](const WatchDelivery&) {
         std::unique_lock lock(mutex);
         if (!feeding) return;
         // Two names in turn: the kernel merges an event into the same one before it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ constexpr std::size_t MIN_READ_BUFFER_BYTES = sizeof(inotify_event) + NAME_MAX +
 // Under a flood with no sync waiting, the thread returns to its requests
 // after this much.
 constexpr std::size_t DRAIN_BUDGET_BYTES = 4 * 1024 * 1024;
+// How long a walk goes on before it serves the kernel's queue and the syncs.
+constexpr std::chrono::milliseconds PAUSE_INTERVAL{2};
+
+const char* const NOT_A_FILE_OR_DIRECTORY = "Input watch path is neither a file nor a directory.";
 
 class DirectoryStream {
 public:
@@ -46,9 +51,11 @@ private:
 
 }  // namespace
 
-InotifyWatchTree::InotifyWatchTree(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes)
+InotifyWatchTree::InotifyWatchTree(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
+                                   WatcherChannel& channel)
     : inotify_fd_(inotify_fd),
       deliveries_(callback),
+      channel_(channel),
       buffer_((std::max(read_buffer_bytes, MIN_READ_BUFFER_BYTES) + 7) / 8) {}
 
 // ---- deliveries
@@ -182,17 +189,27 @@ void InotifyWatchTree::lose_roots_in_subtree(int wd) {
     }
 }
 
+bool InotifyWatchTree::is_attached(int wd, const NativeString& root) const {
+    auto found = nodes_.find(wd);
+    if (found == nodes_.end()) return false;
+    const auto& texts = found->second.roots;
+    return std::find(texts.begin(), texts.end(), root) != texts.end();
+}
+
+void InotifyWatchTree::detach_root_text(int wd, const NativeString& root) {
+    auto& texts = nodes_.at(wd).roots;
+    auto found = std::find(texts.begin(), texts.end(), root);
+    if (found == texts.end()) return;
+    texts.erase(found);
+    if (texts.empty()) root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), wd), root_wds_.end());
+    release_if_unneeded(wd);
+}
+
 void InotifyWatchTree::attach_root(int wd, const NativeString& root) {
     std::vector<int> roots = root_wds_;
     for (int other : roots) {
-        if (other == wd) continue;
-        auto& texts = nodes_.at(other).roots;
-        auto found = std::find(texts.begin(), texts.end(), root);
-        if (found == texts.end()) continue;
         // The text now names another directory or file.
-        texts.erase(found);
-        if (texts.empty()) root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), other), root_wds_.end());
-        release_if_unneeded(other);
+        if (other != wd) detach_root_text(other, root);
     }
     auto& texts = nodes_.at(wd).roots;
     if (std::find(texts.begin(), texts.end(), root) == texts.end()) texts.push_back(root);
@@ -201,87 +218,122 @@ void InotifyWatchTree::attach_root(int wd, const NativeString& root) {
 
 // ---- walking
 
-InotifyWatchTree::WalkOutcome InotifyWatchTree::walk(const WalkStart& start, Report report, bool is_registration,
-                                                     std::vector<int>* created) {
-    WalkOutcome outcome;
-    struct Item {
-        NativeString path;
-        int parent;
-        std::string name;
-    };
-    std::vector<Item> pending;
-    pending.push_back({start.path, start.parent, start.name});
-    bool is_start = true;
-    while (!pending.empty()) {
-        Item item = std::move(pending.back());
-        pending.pop_back();
-        bool is_root = is_start && start.is_root;
-        bool was_start = std::exchange(is_start, false);
+InotifyWatchTree::Visit InotifyWatchTree::visit(const WalkItem& item, std::vector<WalkItem>& queue,
+                                                bool is_registration, bool is_start) {
+    Visit outcome;
+    bool is_root = !item.root.empty();
+    NativeString path;
+    if (is_root) {
+        path = item.root;
+    } else {
+        // A parent gone since this was queued was deleted or moved away.
+        auto parent_paths = paths_of(item.parent);
+        if (parent_paths.empty()) return outcome;
+        path = join_native_path(parent_paths.front(), item.name);
+    }
 
-        int wd = ::inotify_add_watch(inotify_fd_, item.path.c_str(), is_root ? ROOT_DIRECTORY_MASK : DIRECTORY_MASK);
-        if (wd < 0) {
-            int code = errno;
-            if (code == ENOSPC) {
-                if (is_registration) return {outcome.start_wd, code};
-                note_unwatched(item.parent, item.name, item.path);
-            } else if (is_registration && was_start) {
-                return {outcome.start_wd, code};
+    int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), is_root ? ROOT_DIRECTORY_MASK : DIRECTORY_MASK);
+    if (wd < 0) {
+        int code = errno;
+        if (code == ENOSPC) {
+            if (is_registration) {
+                outcome.error = code;
+            } else {
+                note_unwatched(item.parent, item.name, path);
             }
-            // Gone, replaced by a file, or unreadable: its parent's events tell
-            // when that changes (a chmod arrives as IN_ATTRIB there).
-            continue;
+        } else if (is_start) {
+            outcome.error = code;
         }
-        bool is_new = nodes_.try_emplace(wd).second;
-        if (is_new && created) created->push_back(wd);
-        if (was_start) outcome.start_wd = wd;
-        if (!is_root) {
-            // A bind mount can show a directory inside itself: never make a cycle.
-            if (!is_new && is_ancestor_or_self(wd, item.parent)) continue;
-            place(wd, item.parent, item.name);
-        }
-        WatchedNode& node = nodes_.at(wd);
-        if (node.walk_generation == generation_) continue;
-        node.walk_generation = generation_;
+        // Gone, replaced by a file, or unreadable: its parent's events tell
+        // when that changes (a chmod arrives as IN_ATTRIB there).
+        return outcome;
+    }
+    outcome.is_new = nodes_.try_emplace(wd).second;
+    outcome.wd = wd;
+    if (!is_root) {
+        // A bind mount can show a directory inside itself: never make a cycle.
+        if (!outcome.is_new && is_ancestor_or_self(wd, item.parent)) return outcome;
+        place(wd, item.parent, item.name);
+    }
+    WatchedNode& node = nodes_.at(wd);
+    if (node.walk_generation >= item.generation) return outcome;
+    node.walk_generation = item.generation;
 
-        // Listed only now that the watch exists, so that nothing created in
-        // between is missed: it is either listed here or reported by the watch.
-        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-        int dir_fd = ::open(item.path.c_str(), flags);
-        if (dir_fd < 0) {
-            if (is_registration && was_start) return {outcome.start_wd, errno};
-            continue;
+    // Listed only now that the watch exists, so that nothing created in
+    // between is missed: it is either listed here or reported by the watch.
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
+    int dir_fd = ::open(path.c_str(), flags);
+    if (dir_fd < 0) {
+        if (is_start) outcome.error = errno;
+        return outcome;
+    }
+    DirectoryStream dir(::fdopendir(dir_fd));
+    if (!dir.get()) {
+        if (is_start) outcome.error = errno;
+        ::close(dir_fd);
+        return outcome;
+    }
+    bool is_listed = item.report == Report::Everything || (item.report == Report::NewDirectories && outcome.is_new);
+    std::vector<NativeString> prefixes;
+    if (is_listed) prefixes = paths_of(wd);
+    while (dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (is_listed) report_entry(prefixes, name);
+        bool is_directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            is_directory =
+                ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
         }
-        DirectoryStream dir(::fdopendir(dir_fd));
-        if (!dir.get()) {
-            int code = errno;
-            ::close(dir_fd);
-            if (is_registration && was_start) return {outcome.start_wd, code};
-            continue;
-        }
-        bool is_listed = report == Report::Everything || (report == Report::NewDirectories && is_new);
-        std::vector<NativeString> prefixes;
-        if (is_listed) prefixes = paths_of(wd);
-        while (dirent* entry = ::readdir(dir.get())) {
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            if (is_listed) report_entry(prefixes, name);
-            bool is_directory = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat info;
-                is_directory = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISDIR(info.st_mode);
-            }
-            if (is_directory) pending.push_back({join_native_path(item.path, name), wd, std::string(name)});
-        }
+        if (is_directory) queue.push_back({wd, std::string(name), {}, item.generation, item.report});
     }
     return outcome;
 }
 
-void InotifyWatchTree::watch_new_directory(int parent, const std::string& name) {
-    auto paths = paths_of(parent);
-    if (paths.empty()) return;
-    ++generation_;
-    (void)walk({join_native_path(paths.front(), name), false, parent, name}, Report::Everything, false, nullptr);
+void InotifyWatchTree::run_walks() {
+    if (is_walking_) return;
+    is_walking_ = true;
+    next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
+    while (!event_walks_.empty() || !registration_walk_.empty()) {
+        bool is_registration = event_walks_.empty();
+        auto& queue = is_registration ? registration_walk_ : event_walks_;
+        WalkItem item = std::move(queue.back());
+        queue.pop_back();
+        Visit outcome = visit(item, queue, is_registration, false);
+        if (outcome.error) {
+            registration_error_ = outcome.error;
+            registration_walk_.clear();
+        }
+        finish_round_if_done();
+        if (std::chrono::steady_clock::now() >= next_pause_) {
+            pause();
+            next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
+        }
+    }
+    is_walking_ = false;
+}
+
+void InotifyWatchTree::pause() {
+    WatcherChannel::Requests requests = channel_.begin_drain();
+    std::optional<std::size_t> needed;
+    if (requests.has_sync_waiting()) needed = queued_bytes();
+    std::uint64_t covered = read_events(needed, requests.sync_target);
+    round_covered_ = std::max(round_covered_.value_or(0), covered);
+    finish_round_if_done();
+}
+
+// While a re-walk is due or a directory has no watch, the tickets wait for
+// catch_up(), which settles both.
+void InotifyWatchTree::finish_round_if_done() {
+    if (!round_covered_ || !event_walks_.empty() || is_rewalk_needed_ || !unwatched_.empty()) return;
+    deliveries_.flush();
+    channel_.finish_drain(*round_covered_, true);
+    round_covered_.reset();
+}
+
+void InotifyWatchTree::queue_walk(int parent, const std::string& name) {
+    event_walks_.push_back({parent, name, {}, ++generation_, Report::Everything});
 }
 
 void InotifyWatchTree::note_unwatched(int parent, const std::string& name, const NativeString& path) {
@@ -299,13 +351,14 @@ void InotifyWatchTree::retry_unwatched() {
         unwatched_.pop_back();
         if (nodes_.count(directory.parent) == 0) continue;
         std::size_t before = unwatched_.size();
-        watch_new_directory(directory.parent, directory.name);
+        queue_walk(directory.parent, directory.name);
+        run_walks();
         if (unwatched_.size() > before) return;
     }
 }
 
 void InotifyWatchTree::rewalk_roots() {
-    ++generation_;
+    std::uint64_t generation = ++generation_;
     std::vector<int> roots = root_wds_;
     for (int root_wd : roots) {
         auto found = nodes_.find(root_wd);
@@ -320,14 +373,16 @@ void InotifyWatchTree::rewalk_roots() {
             continue;
         }
         if (is_file) {
-            found->second.walk_generation = generation_;
+            found->second.walk_generation = generation;
         } else {
-            (void)walk({path, true, NO_WATCH, {}}, Report::NewDirectories, false, nullptr);
+            event_walks_.push_back({NO_WATCH, {}, path, generation, Report::NewDirectories});
         }
     }
+    run_walks();
+    // What the walks that events asked for meanwhile visited is current too.
     std::vector<int> stale;
     for (const auto& [wd, node] : nodes_) {
-        if (node.walk_generation != generation_) stale.push_back(wd);
+        if (node.walk_generation < generation) stale.push_back(wd);
     }
     for (int wd : stale) {
         if (nodes_.count(wd) != 0) drop_subtree(wd);
@@ -337,7 +392,7 @@ void InotifyWatchTree::rewalk_roots() {
 Result<void> InotifyWatchTree::register_root(const NativeString& root) {
     struct stat info;
     if (::stat(root.c_str(), &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode))) {
-        return Error("Input watch path is neither a file nor a directory.");
+        return Error(NOT_A_FILE_OR_DIRECTORY);
     }
     auto registration_error = [](int code) {
         if (code == ENOSPC) return Error(watch_error_text(WatchError{WatchErrorKind::MaxFilesWatch, "", {}}));
@@ -350,31 +405,49 @@ Result<void> InotifyWatchTree::register_root(const NativeString& root) {
         attach_root(wd, root);
         return {};
     }
-    ++generation_;
-    std::vector<int> created;
-    auto outcome = walk({root, true, NO_WATCH, {}}, Report::Nothing, true, &created);
-    if (outcome.error) {
-        for (int wd : created) {
-            ::inotify_rm_watch(inotify_fd_, wd);
-            erase_node(wd);
+    WalkItem start{NO_WATCH, {}, root, ++generation_, Report::Nothing};
+    Visit first = visit(start, registration_walk_, true, true);
+    if (first.error) {
+        registration_walk_.clear();
+        if (first.is_new) {
+            ::inotify_rm_watch(inotify_fd_, first.wd);
+            erase_node(first.wd);
         }
-        return registration_error(*outcome.error);
+        return registration_error(*first.error);
     }
-    attach_root(outcome.start_wd, root);
+    // Attached before the rest of the walk, so that the events handled in
+    // its pauses find the directories already watched under their root.
+    bool was_attached = is_attached(first.wd, root);
+    attach_root(first.wd, root);
+    registration_error_.reset();
+    run_walks();
+    if (auto error = std::exchange(registration_error_, std::nullopt)) {
+        // What it added is released, unless another root covers it.
+        if (!was_attached) detach_root_text(first.wd, root);
+        return registration_error(*error);
+    }
+    // Deleted or moved away during the walk: its loss was delivered before
+    // the caller knew the root, who learns it here instead.
+    if (!is_attached(first.wd, root)) return Error(NOT_A_FILE_OR_DIRECTORY);
     return {};
 }
 
 // ---- events
 
-std::uint64_t InotifyWatchTree::drain(std::optional<std::size_t> needed, std::uint64_t waiting,
-                                      const std::function<std::uint64_t()>& requested) {
+std::size_t InotifyWatchTree::queued_bytes() const {
+    int queued = 0;
+    if (::ioctl(inotify_fd_, FIONREAD, &queued) < 0) return 1;
+    return static_cast<std::size_t>(queued);
+}
+
+std::uint64_t InotifyWatchTree::read_events(std::optional<std::size_t> needed, std::uint64_t waiting) {
     std::size_t total = 0;
     auto* bytes = reinterpret_cast<char*>(buffer_.data());
     std::size_t capacity = buffer_.size() * sizeof(std::uint64_t);
     while (true) {
         // A sync asked for before a read that finds nothing has had every
-        // change it waits for delivered, even one that came mid-drain.
-        std::uint64_t asked_before_read = requested();
+        // change it waits for read, even one that came mid-drain.
+        std::uint64_t asked_before_read = channel_.syncs_requested();
         // A sync asked for during a flood's drain ends it here: the next pass
         // reads what was queued when it asked, not the rest of the budget.
         if (!needed && asked_before_read > waiting) return waiting;
@@ -400,11 +473,21 @@ std::uint64_t InotifyWatchTree::drain(std::optional<std::size_t> needed, std::ui
     }
 }
 
-void InotifyWatchTree::finish_drain(bool is_sync_waiting) {
-    if (std::exchange(is_rewalk_needed_, false)) rewalk_roots();
-    if (is_sync_waiting) retry_unwatched();
+void InotifyWatchTree::catch_up(const WatcherChannel::Requests& requests) {
+    // inotify queues an event before the call that caused it returns:
+    // reading what is queued now covers every change the waiting queries
+    // completed before asking.
+    std::optional<std::size_t> needed;
+    if (requests.has_sync_waiting()) needed = queued_bytes();
+    std::uint64_t covered = read_events(needed, requests.sync_target);
+    run_walks();
+    while (std::exchange(is_rewalk_needed_, false)) rewalk_roots();
+    if (covered > requests.syncs_completed) retry_unwatched();
     deliveries_.flush();
     is_limit_failure_delivered_ = false;
+    // Every walk has ended: what the pauses read is handled too.
+    covered = std::max(covered, std::exchange(round_covered_, std::nullopt).value_or(0));
+    channel_.finish_drain(covered, unwatched_.empty());
 }
 
 void InotifyWatchTree::handle_event(const inotify_event& event) {
@@ -443,7 +526,7 @@ void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, s
     } else if (mask & IN_MOVED_TO) {
         auto pending = pending_moves_.find(cookie);
         if (pending == pending_moves_.end()) {
-            watch_new_directory(wd, name);
+            queue_walk(wd, name);
             return;
         }
         int child = pending->second;
@@ -453,15 +536,12 @@ void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, s
         lose_roots_in_subtree(child);
         place(child, wd, name);
         // Everything below now has new names; the watches stay as they are.
-        auto paths = paths_of(child);
-        if (paths.empty()) return;
-        ++generation_;
-        (void)walk({paths.front(), false, wd, name}, Report::Everything, false, nullptr);
+        queue_walk(wd, name);
     } else if (mask & IN_CREATE) {
-        watch_new_directory(wd, name);
+        queue_walk(wd, name);
     } else if (mask & IN_ATTRIB) {
         // A directory that could not be watched may have become readable.
-        if (find_child(wd, name) == NO_WATCH) watch_new_directory(wd, name);
+        if (find_child(wd, name) == NO_WATCH) queue_walk(wd, name);
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 
 #include "platform/delivery_batch.hpp"
 #include "platform/watcher.hpp"
+#include "platform/watcher_channel.hpp"
 
 struct inotify_event;
 
@@ -18,29 +19,41 @@ namespace tq::platform {
 
 // The watches of one inotify descriptor, the tree of directories they form
 // below the registered roots, and the translation of inotify's events into
-// deliveries. Used by the watcher's thread alone.
+// deliveries. Used by the watcher's thread alone, but for queued_bytes().
+//
+// A long walk (a registration, a large tree moved in) pauses every few
+// milliseconds to read and deliver what the kernel queued meanwhile and to
+// answer the syncs that wait, so that other roots' queries do not wait for it
+// and the kernel's queue does not overflow. Events handled in a pause may
+// create, move or delete directories of the very tree being walked, or ask
+// for walks of their own. So no walk runs inside another: every walk is a
+// queue of directories to visit, and a directory's path is worked out from
+// its parent's watch only when it is visited. A directory moved after it was
+// queued is then either found under its parent's current path, or missed and
+// visited again by the walk its move asks for; one deleted or moved away has
+// lost its parent's watch and is skipped.
 class InotifyWatchTree {
 public:
-    // `callback` must outlive the tree.
-    InotifyWatchTree(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes);
+    // `callback` and `channel` must outlive the tree.
+    InotifyWatchTree(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
+                     WatcherChannel& channel);
 
     Result<void> register_root(const NativeString& root);
 
-    // Reads and delivers events until the queue is empty; with a sync
-    // waiting, until the `needed` bytes queued when it asked were read; with
-    // none, until the flood budget is spent or a sync is asked for. Gives
-    // the last sync ticket whose changes have all been delivered: `waiting`,
-    // or one that `requested` gave out before the read that found the queue
-    // empty.
-    std::uint64_t drain(std::optional<std::size_t> needed, std::uint64_t waiting,
-                        const std::function<std::uint64_t()>& requested);
+    // Reads and delivers events, runs the walks they ask for and completes
+    // the tickets that covers. Reads until the queue is empty; with a sync
+    // waiting, until the bytes queued when it asked were read; with none,
+    // until the flood budget is spent or a sync is asked for. Then the
+    // re-walk after lost events, and when a query waits, another try at the
+    // directories the watch limit refused.
+    void catch_up(const WatcherChannel::Requests& requests);
 
-    // The work that follows a drain: the re-walk after lost events, and when
-    // a query waits, another try at the directories the watch limit refused.
-    void finish_drain(bool is_sync_waiting);
+    // A pause left work for later: a re-walk, or tickets that wait for one.
+    bool has_work_left() const { return is_rewalk_needed_ || round_covered_.has_value(); }
 
-    // Directories the watch limit refused are still without a watch.
-    bool has_unwatched() const { return !unwatched_.empty(); }
+    // Bytes of events in the kernel's queue; a count that cannot be read
+    // counts as a queue that is not empty. Safe on any thread.
+    std::size_t queued_bytes() const;
 
 private:
     static constexpr int NO_WATCH = -1;
@@ -64,18 +77,21 @@ private:
         Everything,       // a directory that just appeared or moved
     };
 
-    struct WalkOutcome {
-        int start_wd = NO_WATCH;
-        // The OS error that ends a registration.
-        std::optional<int> error;
-    };
-
-    struct WalkStart {
-        NativeString path;
-        // Where the directory sits in the tree; a root keeps whatever place it has.
-        bool is_root = false;
+    // A directory to visit: a root by its path, any other by its parent's
+    // watch and its name there.
+    struct WalkItem {
         int parent = NO_WATCH;
         std::string name;
+        NativeString root;
+        std::uint64_t generation = 0;
+        Report report = Report::Nothing;
+    };
+
+    struct Visit {
+        int wd = NO_WATCH;
+        bool is_new = false;
+        // The OS error that ends a registration.
+        std::optional<int> error;
     };
 
     struct UnwatchedDirectory {
@@ -89,12 +105,23 @@ private:
     void handle_watch_removed(int wd);
     void handle_overflow();
 
-    // Watches the directory and, unless already visited in this walk,
-    // everything below it. A registration ends at any error at its start and
-    // at the watch limit anywhere; later walks record what the limit refused
-    // and go on.
-    WalkOutcome walk(const WalkStart& start, Report report, bool is_registration, std::vector<int>* created);
-    void watch_new_directory(int parent, const std::string& name);
+    // Reads and delivers events as catch_up() does, but runs no walk.
+    // Gives the last sync ticket whose events have all been handled:
+    // `waiting`, or one given out before the read that found the queue empty.
+    std::uint64_t read_events(std::optional<std::size_t> needed, std::uint64_t waiting);
+
+    // Watches the directory and, unless this walk or a later one has visited
+    // it, lists it and queues its subdirectories on `queue`. A registration
+    // ends at any error at its start and at the watch limit anywhere; other
+    // walks record what the limit refused and go on.
+    Visit visit(const WalkItem& item, std::vector<WalkItem>& queue, bool is_registration, bool is_start);
+    // Visits everything queued, the walks events asked for first, pausing
+    // as it goes. Never runs inside a pause.
+    void run_walks();
+    void pause();
+    // Completes the tickets a pause covered once nothing they wait for is left.
+    void finish_round_if_done();
+    void queue_walk(int parent, const std::string& name);
     void rewalk_roots();
     void retry_unwatched();
     void note_unwatched(int parent, const std::string& name, const NativeString& path);
@@ -110,17 +137,29 @@ private:
     void lose_roots_at(int wd);
     void lose_roots_in_subtree(int wd);
     void attach_root(int wd, const NativeString& root);
+    void detach_root_text(int wd, const NativeString& root);
+    bool is_attached(int wd, const NativeString& root) const;
 
     std::vector<NativeString> paths_of(int wd) const;
     void report_entry(const std::vector<NativeString>& prefixes, std::string_view name);
 
     int inotify_fd_;
     DeliveryBatch deliveries_;
+    WatcherChannel& channel_;
     std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as inotify_event needs
     std::unordered_map<int, WatchedNode> nodes_;
     std::vector<int> root_wds_;
     std::unordered_map<std::uint32_t, int> pending_moves_;  // cookie -> moved directory
     std::vector<UnwatchedDirectory> unwatched_;
+    // Walks that events asked for, whose results the waiting syncs need, and
+    // the registration's own, which no sync waits for.
+    std::vector<WalkItem> event_walks_;
+    std::vector<WalkItem> registration_walk_;
+    std::optional<int> registration_error_;
+    bool is_walking_ = false;
+    std::chrono::steady_clock::time_point next_pause_;
+    // Tickets a pause covered, waiting for the walks it queued.
+    std::optional<std::uint64_t> round_covered_;
     std::uint64_t generation_ = 0;
     bool is_rewalk_needed_ = false;
     bool is_limit_failure_delivered_ = false;

@@ -1,16 +1,15 @@
 // The recursive watcher on inotify: one descriptor for every root, one watch
-// per directory, one thread that reads events and carries out registrations.
+// per directory, one thread that reads events and carries out registrations,
+// pausing its walks to read events.
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -50,8 +49,8 @@ public:
         : inotify_(std::move(inotify)),
           wake_(std::move(wake)),
           callback_(std::move(callback)),
-          tree_(inotify_.get(), callback_, read_buffer_bytes),
-          channel_([this] { wake_thread(); }, callback_) {}
+          channel_([this] { wake_thread(); }, callback_),
+          tree_(inotify_.get(), callback_, read_buffer_bytes, channel_) {}
 
     // Separate from the constructor: the thread must not run before the object is complete.
     Result<void> start() {
@@ -67,18 +66,10 @@ public:
 
     // Nothing queued and nothing read but undelivered: the thread need not wake.
     void sync() override {
-        channel_.sync([this] { return queued_bytes() == 0; });
+        channel_.sync([this] { return tree_.queued_bytes() == 0; });
     }
 
 private:
-    // Bytes of events in the kernel's queue; a count that cannot be read
-    // counts as a queue that is not empty.
-    std::size_t queued_bytes() const {
-        int queued = 0;
-        if (::ioctl(inotify_.get(), FIONREAD, &queued) < 0) return 1;
-        return static_cast<std::size_t>(queued);
-    }
-
     void wake_thread() {
         std::uint64_t one = 1;
         // The counter only saturates after 2^64 - 2 unread wake-ups.
@@ -88,7 +79,8 @@ private:
     void serve() {
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         while (true) {
-            if (::poll(fds, 2, -1) < 0) {
+            // Work a walk left for later goes on at once.
+            if (::poll(fds, 2, tree_.has_work_left() ? 0 : -1) < 0) {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::generic_category());
             }
@@ -98,16 +90,7 @@ private:
             }
             auto requests = channel_.take();
             if (!requests) return;
-            // inotify queues an event before the call that caused it returns:
-            // reading what is queued now covers every change the waiting
-            // queries completed before asking.
-            std::optional<std::size_t> queued;
-            if (requests->has_sync_waiting()) queued = queued_bytes();
-            std::uint64_t covered =
-                tree_.drain(queued, requests->sync_target, [this] { return channel_.syncs_requested(); });
-            bool is_sync_waiting = covered > requests->syncs_completed;
-            tree_.finish_drain(is_sync_waiting);
-            channel_.finish_drain(covered, !tree_.has_unwatched());
+            tree_.catch_up(*requests);
             channel_.answer(*requests, [this](const NativeString& root) { return tree_.register_root(root); });
         }
     }
@@ -115,8 +98,8 @@ private:
     FileDescriptor inotify_;
     FileDescriptor wake_;
     WatchCallback callback_;
-    platform::InotifyWatchTree tree_;  // the thread's alone
     platform::WatcherChannel channel_;
+    platform::InotifyWatchTree tree_;  // the thread's alone
 };
 
 }  // namespace
