@@ -707,6 +707,39 @@ TEST_F(InotifyWatcherTest, AnotherRootsChangeIsDeliveredWhileALargeTreeRegisters
     EXPECT_LT(watches_at_sync, directories + 2);
 }
 
+// Holds the watcher's thread in the middle of a registration's walk: the
+// change to `ping`, in a root already watched, is read in one of the walk's
+// pauses, and its delivery waits there until release().
+class HeldRegistration {
+public:
+    HeldRegistration(Deliveries& got, fs::path ping) : ping_(std::move(ping)), closed_(gate_) {
+        got.set_hold([this](const WatchDelivery& delivery) {
+            if (!is_reported(delivery, ping_)) return;
+            watches_when_held_ = count_inotify_watches();
+            std::lock_guard pass(gate_);
+        });
+    }
+    ~HeldRegistration() { release(); }
+
+    // Once the walk has begun; `total` is the number of watches it ends with.
+    void hold_mid_walk(int total) {
+        ASSERT_TRUE(wait_for_watches_above(2)) << "the registration never began";
+        append_text(ping_);
+        ASSERT_TRUE(wait_until([&] { return watches_when_held_ >= 0; })) << "the ping was never delivered";
+        ASSERT_LT(watches_when_held_, total) << "the walk ended before the ping was read";
+    }
+
+    void release() {
+        if (closed_.owns_lock()) closed_.unlock();
+    }
+
+private:
+    fs::path ping_;
+    std::mutex gate_;
+    std::unique_lock<std::mutex> closed_;
+    std::atomic<int> watches_when_held_ = -1;
+};
+
 // What happens to directories of a tree while it is being registered, each
 // done to several of its top directories, so that some were walked already
 // and others not yet.
@@ -723,21 +756,9 @@ TEST_F(InotifyWatcherTest, ChangesMadeWhileATreeRegistersKeepItsWatchesRight) {
     int directories = count_directories(big);
     watch_fresh(other);
 
-    // The other root's change, read in one of the walk's pauses, holds the
-    // watcher's thread there while the tree changes.
-    std::mutex gate;
-    std::unique_lock closed(gate);
-    std::atomic<int> watches_when_held = -1;
-    got_.set_hold([&](const WatchDelivery& delivery) {
-        if (!is_reported(delivery, other / "ping")) return;
-        watches_when_held = count_inotify_watches();
-        std::lock_guard pass(gate);
-    });
+    HeldRegistration held(got_, other / "ping");
     BackgroundRegistration registration(*watcher_, big);
-    ASSERT_TRUE(wait_for_watches_above(2)) << "the registration never began";
-    append_text(other / "ping");
-    ASSERT_TRUE(wait_until([&] { return watches_when_held >= 0; })) << "the ping was never delivered";
-    ASSERT_LT(watches_when_held, directories + 1) << "the walk ended before the ping was read";
+    ASSERT_NO_FATAL_FAILURE(held.hold_mid_walk(directories + 1));
 
     std::vector<std::string> in_big, in_other, gone;  // directories, relative
     for (int t = 0; t < TOPS; ++t) {
@@ -768,7 +789,7 @@ TEST_F(InotifyWatcherTest, ChangesMadeWhileATreeRegistersKeepItsWatchesRight) {
     }
     fs::rename(outside / "arriving", big / "arrived");
     in_big.push_back("arrived/deep");
-    closed.unlock();
+    held.release();
 
     const auto& result = registration.join();
     ASSERT_TRUE(result) << result.error().message();
@@ -794,6 +815,25 @@ TEST_F(InotifyWatcherTest, ChangesMadeWhileATreeRegistersKeepItsWatchesRight) {
     }
     EXPECT_EQ(count_inotify_watches(), count_directories(big) + count_directories(other));
     EXPECT_THAT(got_.lost_roots(), IsEmpty());
+}
+
+TEST_F(InotifyWatcherTest, RootDeletedWhileItRegistersFailsTheRegistrationAndLeavesNoWatch) {
+    fs::path other = temp_.path() / "other";
+    fs::path big = temp_.path() / "big";
+    fs::create_directories(other);
+    make_wide_tree(big, 40, 60);
+    int directories = count_directories(big);
+    watch_fresh(other);
+    HeldRegistration held(got_, other / "ping");
+    BackgroundRegistration registration(*watcher_, big);
+    ASSERT_NO_FATAL_FAILURE(held.hold_mid_walk(directories + 1));
+    fs::remove_all(big);
+    held.release();
+    const auto& result = registration.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Input watch path is neither a file nor a directory.");
+    watcher_->sync();
+    EXPECT_EQ(count_inotify_watches(), 1);
 }
 
 // ---- sync

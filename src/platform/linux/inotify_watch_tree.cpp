@@ -197,9 +197,9 @@ bool InotifyWatchTree::is_attached(int wd, const NativeString& root) const {
 }
 
 void InotifyWatchTree::detach_root_text(int wd, const NativeString& root) {
+    if (!is_attached(wd, root)) return;
     auto& texts = nodes_.at(wd).roots;
     auto found = std::find(texts.begin(), texts.end(), root);
-    if (found == texts.end()) return;
     texts.erase(found);
     if (texts.empty()) root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), wd), root_wds_.end());
     release_if_unneeded(wd);
@@ -292,8 +292,6 @@ InotifyWatchTree::Visit InotifyWatchTree::visit(const WalkItem& item, std::vecto
 }
 
 void InotifyWatchTree::run_walks() {
-    if (is_walking_) return;
-    is_walking_ = true;
     next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
     while (!event_walks_.empty() || !registration_walk_.empty()) {
         bool is_registration = event_walks_.empty();
@@ -311,7 +309,6 @@ void InotifyWatchTree::run_walks() {
             next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
         }
     }
-    is_walking_ = false;
 }
 
 void InotifyWatchTree::pause() {

@@ -116,7 +116,7 @@ private:
     // walks record what the limit refused and go on.
     Visit visit(const WalkItem& item, std::vector<WalkItem>& queue, bool is_registration, bool is_start);
     // Visits everything queued, the walks events asked for first, pausing
-    // as it goes. Never runs inside a pause.
+    // as it goes. Never called inside a pause, which only queues.
     void run_walks();
     void pause();
     // Completes the tickets a pause covered once nothing they wait for is left.
@@ -156,7 +156,6 @@ private:
     std::vector<WalkItem> event_walks_;
     std::vector<WalkItem> registration_walk_;
     std::optional<int> registration_error_;
-    bool is_walking_ = false;
     std::chrono::steady_clock::time_point next_pause_;
     // Tickets a pause covered, waiting for the walks it queued.
     std::optional<std::uint64_t> round_covered_;
