@@ -26,17 +26,9 @@ namespace experimental = asio::experimental;
 // service resumes at once when descriptors free up.
 constexpr std::chrono::milliseconds RESOURCE_BACKOFF{20};
 
-// Compares category addresses and values, with no call on the category: this
-// runs when the process may have no descriptor left, and the test build's
-// check of member calls on polymorphic objects, which needs a pipe, takes any
-// call it has not seen yet for a bad one then and ends the process.
-bool is_code(const asio::error_code& error, const asio::error_code& code) {
-    return &error.category() == &code.category() && error.value() == code.value();
-}
-
 bool is_resource_exhaustion(const asio::error_code& error) {
-    return is_code(error, asio::error::no_descriptors) || is_code(error, asio::error::no_buffer_space) ||
-           is_code(error, asio::error::no_memory) || error == std::errc::too_many_files_open_in_system;
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
 }
 
 void spawn_connection(tcp::socket socket, const ConnectionShares& shares) {
