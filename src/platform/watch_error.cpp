@@ -58,14 +58,14 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 template <class View>
-std::string quoted(View text) {
+std::string in_quotes(View text) {
     std::string out = "\"";
     append_quoted(out, text);
     out += '"';
     return out;
 }
 
-std::string debug_text(std::string_view text) { return quoted(text); }
+std::string debug_text(std::string_view text) { return in_quotes(text); }
 
 std::string kind_text(const WatchError& error) {
     switch (error.kind) {
@@ -94,7 +94,7 @@ std::string kind_debug(const WatchError& error) {
 
 }  // namespace
 
-std::string debug_path(NativeStringView path) { return quoted(path); }
+std::string debug_path(NativeStringView path) { return in_quotes(path); }
 
 std::string debug_path_list(const std::vector<NativeString>& paths) {
     std::string out = "[";
