@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -47,6 +48,9 @@ struct AcceptedCase {
     Words words;
     std::string listen;  // as the endpoint file would show it
 };
+
+// Names each case by its words, not by the bytes of the struct.
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << testing::PrintToString(c.words); }
 
 class AcceptedCommandLine : public testing::TestWithParam<AcceptedCase> {};
 

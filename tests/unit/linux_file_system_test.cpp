@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "platform/file_system.hpp"
 #include "temp_dir.hpp"
@@ -18,6 +19,9 @@ struct ParentCase {
     std::string path;
     std::string parent;
 };
+
+// Names each case by its path, not by the bytes of the struct.
+void PrintTo(const ParentCase& c, std::ostream* os) { *os << testing::PrintToString(c.path); }
 
 class ParentDirectory : public testing::TestWithParam<ParentCase> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -210,6 +211,8 @@ struct IgnoreCase {
     const char* rel;
     bool ignored;
 };
+
+void PrintTo(const IgnoreCase& c, std::ostream* os) { *os << testing::PrintToString(c.rel); }
 
 class IgnoredDirtyPathTest : public testing::TestWithParam<IgnoreCase> {};
 
