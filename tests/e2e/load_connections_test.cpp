@@ -211,7 +211,7 @@ TEST(LoadTest, ThousandConcurrentConnectionsAreAllAnsweredCorrectly) {
             co_await wait_until(context, [&] { return settled == first + BATCH; });
         }
     }, asio::detached);
-    context.run_for(60s);
+    context.run_for(60s * daemon_time_scale());
 
     std::printf("load: %d connections open and served after %.2f s\n", ready,
                 std::chrono::duration<double>(all_ready_after).count());
@@ -299,7 +299,7 @@ TEST(LoadTest, IdleConnectionsDelayNobodyAndCloseAtTheIdleLimit) {
         }
         for (int c = 0; c < ACTIVE; ++c) asio::co_spawn(context, active_client(c), asio::detached);
     }, asio::detached);
-    context.run_for(40s);
+    context.run_for(40s * daemon_time_scale());
 
     latencies.print("50 active clients beside 500 idle ones");
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();

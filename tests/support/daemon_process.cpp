@@ -43,6 +43,11 @@ std::vector<std::string> wrapped_command(const std::string& program) {
     return words;
 }
 
+int daemon_time_scale() {
+    const char* wrapper = std::getenv("TQ_TEST_DAEMON_WRAPPER");
+    return wrapper != nullptr && *wrapper != '\0' ? 4 : 1;
+}
+
 std::unique_ptr<Process> start_daemon_command(const std::vector<std::string>& arguments, ProcessOptions options,
                                               const std::optional<std::string>& renamed_daemon) {
     std::vector<std::string> words = wrapped_command(renamed_daemon.value_or(daemon_path()));

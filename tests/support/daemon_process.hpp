@@ -24,6 +24,12 @@ std::string client_path();
 // instance "wine" for the Windows build).
 std::vector<std::string> wrapped_command(const std::string& program);
 
+// How many times a bound on the daemon's work under load is stretched: 1 for
+// a daemon run directly, 4 for a wrapped one. Under Wine one server carries
+// the system calls of every Wine process, and on two cores a thousand busy
+// connections are answered about a tenth as fast as by the Linux build.
+int daemon_time_scale();
+
 // Starts the daemon with `arguments`, as any program; `renamed_daemon`
 // replaces the daemon binary (for a renamed copy).
 std::unique_ptr<Process> start_daemon_command(const std::vector<std::string>& arguments, ProcessOptions options = {},
