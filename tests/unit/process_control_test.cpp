@@ -68,6 +68,16 @@ std::optional<std::string> wait_for_file(const std::filesystem::path& file) {
     return std::nullopt;
 }
 
+// The file beside a child's report that a child waits for, or writes.
+std::filesystem::path beside(const std::filesystem::path& report, const char* suffix) {
+    std::filesystem::path file = report;
+    file += suffix;
+    return file;
+}
+
+// A child started with a report waits until this says it may end.
+void let_child_end(const std::filesystem::path& report) { test::write_text(beside(report, ".stop"), ""); }
+
 // Words as the C runtime's parser on Windows must split them again.
 const std::vector<std::string> AWKWARD_WORDS = {
     "plain",       "two words",           "",
@@ -106,9 +116,7 @@ TEST(StartDetachedProcessTest, TheChildGetsItsWordsAndEnvironmentTheNullDeviceAn
 
     EXPECT_TRUE(is_process_alive(child->pid()));
     EXPECT_EQ(child->poll_exit(), std::nullopt);
-    std::filesystem::path stop = report;
-    stop += ".stop";
-    test::write_text(stop, "");
+    let_child_end(report);
     EXPECT_EQ(wait_for_exit(*child), 0);
     EXPECT_FALSE(is_process_alive(child->pid()));
 }
@@ -123,12 +131,8 @@ TEST(StartDetachedProcessTest, TheChildOutlivesTheProcessGroupOrJobOfItsStarter)
     ASSERT_EQ(wait_for_exit(*starter), 137) << "the starter did not kill its group or job";
     ASSERT_TRUE(test::read_file_text(report)) << "the child did not start";
 
-    std::filesystem::path stop = report;
-    stop += ".stop";
-    test::write_text(stop, "");
-    std::filesystem::path stopped = report;
-    stopped += ".stopped";
-    EXPECT_TRUE(wait_for_file(stopped)) << "the child went with its starter";
+    let_child_end(report);
+    EXPECT_TRUE(wait_for_file(beside(report, ".stopped"))) << "the child went with its starter";
 }
 
 // A Windows job may keep every process started inside it; the child then
@@ -140,9 +144,7 @@ TEST(StartDetachedProcessTest, TheChildStartsInAJobThatAllowsNoBreakingAway) {
     ASSERT_TRUE(starter) << starter.error().message();
     EXPECT_EQ(wait_for_exit(*starter), 137) << "the starter could not start the child";
     EXPECT_TRUE(test::read_file_text(report)) << "the child did not start";
-    std::filesystem::path stop = report;
-    stop += ".stop";
-    test::write_text(stop, "");
+    let_child_end(report);
 }
 
 TEST(StartDetachedProcessTest, AMissingProgramIsAnErrorWithTheSystemsText) {
