@@ -174,7 +174,7 @@ Result<std::string> Client::send_raw(std::string_view line) {
     return connection_->exchange(bytes);
 }
 
-Result<ipc::DaemonResponse> Client::request(const ipc::DaemonCommand& command) {
+Result<protocol::DaemonResponse> Client::request(const protocol::DaemonCommand& command) {
     Result<std::string> line = request_line(connection_->record.nonce, command);
     if (!line) return std::move(line).error();
     Result<std::string> answer = connection_->exchange(*line);
@@ -186,37 +186,37 @@ namespace {
 
 // The daemon's Error response as an error value, or the complaint that the
 // answer does not fit the request.
-Error answer_error(const ipc::DaemonResponse& response, std::string_view request_name, const std::string& line) {
-    if (const auto* error = std::get_if<ipc::Error>(&response)) return Error(error->message);
+Error answer_error(const protocol::DaemonResponse& response, std::string_view request_name, const std::string& line) {
+    if (const auto* error = std::get_if<protocol::Error>(&response)) return Error(error->message);
     return Error("unexpected answer to " + std::string(request_name) + ": " + line);
 }
 
 }  // namespace
 
-Result<ipc::Pong> Client::ping() {
-    Result<ipc::DaemonResponse> response = request(ipc::Ping{});
+Result<protocol::Pong> Client::ping() {
+    Result<protocol::DaemonResponse> response = request(protocol::Ping{});
     if (!response) return std::move(response).error();
-    if (auto* pong = std::get_if<ipc::Pong>(&*response)) return *pong;
+    if (auto* pong = std::get_if<protocol::Pong>(&*response)) return *pong;
     return answer_error(*response, "Ping", last_response_line());
 }
 
 Result<QueryAnswer> Client::query_dirty(std::string_view repo_root) {
-    Result<ipc::DaemonResponse> response = request(ipc::QueryDirty{std::string(repo_root)});
+    Result<protocol::DaemonResponse> response = request(protocol::QueryDirty{std::string(repo_root)});
     if (!response) return std::move(response).error();
-    if (std::holds_alternative<ipc::WarmingUp>(*response)) return QueryAnswer(ipc::WarmingUp{});
-    if (auto* dirty = std::get_if<ipc::DirtyPaths>(&*response)) return QueryAnswer(std::move(*dirty));
+    if (std::holds_alternative<protocol::WarmingUp>(*response)) return QueryAnswer(protocol::WarmingUp{});
+    if (auto* dirty = std::get_if<protocol::DirtyPaths>(&*response)) return QueryAnswer(std::move(*dirty));
     return answer_error(*response, "QueryDirty", last_response_line());
 }
 
-Result<void> Client::expect_ack(const ipc::DaemonCommand& command, std::string_view name) {
-    Result<ipc::DaemonResponse> response = request(command);
+Result<void> Client::expect_ack(const protocol::DaemonCommand& command, std::string_view name) {
+    Result<protocol::DaemonResponse> response = request(command);
     if (!response) return std::move(response).error();
-    if (std::holds_alternative<ipc::Ack>(*response)) return {};
+    if (std::holds_alternative<protocol::Ack>(*response)) return {};
     return answer_error(*response, name, last_response_line());
 }
 
 Result<void> Client::reset_dirty(std::string_view repo_root) {
-    return expect_ack(ipc::ResetDirty{std::string(repo_root)}, "ResetDirty");
+    return expect_ack(protocol::ResetDirty{std::string(repo_root)}, "ResetDirty");
 }
 
 Result<void> Client::prune_clean(std::string_view repo_root, const std::vector<std::string>& clean_paths) {
@@ -224,7 +224,7 @@ Result<void> Client::prune_clean(std::string_view repo_root, const std::vector<s
     constexpr std::size_t PATH_FRAMING_BYTES = 3;
     std::size_t next = 0;
     do {
-        ipc::PruneClean batch{std::string(repo_root), {}};
+        protocol::PruneClean batch{std::string(repo_root), {}};
         std::size_t batch_bytes = 0;
         while (next < clean_paths.size()) {
             std::size_t path_bytes = clean_paths[next].size() + PATH_FRAMING_BYTES;
@@ -237,7 +237,7 @@ Result<void> Client::prune_clean(std::string_view repo_root, const std::vector<s
     return {};
 }
 
-Result<void> Client::shutdown() { return expect_ack(ipc::Shutdown{}, "Shutdown"); }
+Result<void> Client::shutdown() { return expect_ack(protocol::Shutdown{}, "Shutdown"); }
 
 const std::string& Client::last_response_line() const { return connection_->last_response; }
 const EndpointRecord& Client::endpoint() const { return connection_->record; }

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/endpoint_file.hpp"
-#include "ipc/connection.hpp"
-#include "ipc/messages.hpp"
+#include "discovery/endpoint_file.hpp"
+#include "protocol/limits.hpp"
+#include "protocol/messages.hpp"
 #include "platform/native_string.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq::client {
 
@@ -24,15 +24,15 @@ inline constexpr std::chrono::milliseconds DEFAULT_REQUEST_TIMEOUT{30'000};
 // The daemon ends a connection after REQUEST_READ_LIMIT request bytes in
 // all, and when a line takes longer than REQUEST_IDLE_TIMEOUT to arrive. The
 // client opens a fresh connection before it would run into either.
-inline constexpr std::size_t DAEMON_CONNECTION_BYTE_LIMIT = ipc::REQUEST_READ_LIMIT;
-inline constexpr std::chrono::milliseconds IDLE_RECONNECT_AFTER = ipc::REQUEST_IDLE_TIMEOUT / 2;
+inline constexpr std::size_t DAEMON_CONNECTION_BYTE_LIMIT = protocol::REQUEST_READ_LIMIT;
+inline constexpr std::chrono::milliseconds IDLE_RECONNECT_AFTER = protocol::REQUEST_IDLE_TIMEOUT / 2;
 
 // Paths per PruneClean line are bounded by their raw bytes; even if every
 // byte needed a six-byte escape the line would stay under the byte limit.
 inline constexpr std::size_t PRUNE_BATCH_BYTES = 128 * 1024;
 
 // What QueryDirty answers when it succeeds.
-using QueryAnswer = std::variant<ipc::WarmingUp, ipc::DirtyPaths>;
+using QueryAnswer = std::variant<protocol::WarmingUp, protocol::DirtyPaths>;
 
 // One connection to a running daemon, carrying any number of requests in
 // order. Every failure is an Error value: no daemon, a stale discovery file,
@@ -65,9 +65,9 @@ public:
 
     // Sends the canonical line for `command` and decodes the answer; an Error
     // response is a value here, not a failure.
-    Result<ipc::DaemonResponse> request(const ipc::DaemonCommand& command);
+    Result<protocol::DaemonResponse> request(const protocol::DaemonCommand& command);
 
-    Result<ipc::Pong> ping();
+    Result<protocol::Pong> ping();
     Result<QueryAnswer> query_dirty(std::string_view repo_root);
     Result<void> reset_dirty(std::string_view repo_root);
     // Sends as many lines as the paths need (PRUNE_BATCH_BYTES each).
@@ -85,7 +85,7 @@ public:
 private:
     struct Connection;
     explicit Client(std::unique_ptr<Connection> connection);
-    Result<void> expect_ack(const ipc::DaemonCommand& command, std::string_view name);
+    Result<void> expect_ack(const protocol::DaemonCommand& command, std::string_view name);
 
     std::unique_ptr<Connection> connection_;
 };

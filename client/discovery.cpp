@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_system.hpp"
-#include "socket_address.hpp"
+#include "discovery/socket_address.hpp"
 
 namespace tq::client {
 namespace {

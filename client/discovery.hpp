@@ -3,9 +3,9 @@
 #include <string_view>
 
 #include "asio/ip/tcp.hpp"
-#include "daemon/endpoint_file.hpp"
+#include "discovery/endpoint_file.hpp"
 #include "platform/native_string.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq::client {
 

@@ -21,11 +21,11 @@ Result<void> check_text(std::string_view what, std::string_view text) {
 struct CommandWriter {
     std::string& out;
 
-    void operator()(const ipc::Ping&) { out += "\"Ping\""; }
-    void operator()(const ipc::Shutdown&) { out += "\"Shutdown\""; }
-    void operator()(const ipc::QueryDirty& query) { write_root_only("QueryDirty", query.repo_root); }
-    void operator()(const ipc::ResetDirty& reset) { write_root_only("ResetDirty", reset.repo_root); }
-    void operator()(const ipc::PruneClean& prune) {
+    void operator()(const protocol::Ping&) { out += "\"Ping\""; }
+    void operator()(const protocol::Shutdown&) { out += "\"Shutdown\""; }
+    void operator()(const protocol::QueryDirty& query) { write_root_only("QueryDirty", query.repo_root); }
+    void operator()(const protocol::ResetDirty& reset) { write_root_only("ResetDirty", reset.repo_root); }
+    void operator()(const protocol::PruneClean& prune) {
         out += "{\"PruneClean\":{\"repo_root\":";
         append_string(out, prune.repo_root);
         out += ",\"clean_paths\":[";
@@ -45,14 +45,14 @@ struct CommandWriter {
     }
 };
 
-Result<void> check_command(const ipc::DaemonCommand& command) {
-    if (const auto* prune = std::get_if<ipc::PruneClean>(&command)) {
+Result<void> check_command(const protocol::DaemonCommand& command) {
+    if (const auto* prune = std::get_if<protocol::PruneClean>(&command)) {
         if (auto checked = check_text("repository root", prune->repo_root); !checked) return checked;
         for (const auto& path : prune->clean_paths)
             if (auto checked = check_text("path", path); !checked) return checked;
-    } else if (const auto* query = std::get_if<ipc::QueryDirty>(&command)) {
+    } else if (const auto* query = std::get_if<protocol::QueryDirty>(&command)) {
         return check_text("repository root", query->repo_root);
-    } else if (const auto* reset = std::get_if<ipc::ResetDirty>(&command)) {
+    } else if (const auto* reset = std::get_if<protocol::ResetDirty>(&command)) {
         return check_text("repository root", reset->repo_root);
     }
     return {};
@@ -60,7 +60,7 @@ Result<void> check_command(const ipc::DaemonCommand& command) {
 
 }  // namespace
 
-Result<std::string> request_line(std::string_view nonce, const ipc::DaemonCommand& command) {
+Result<std::string> request_line(std::string_view nonce, const protocol::DaemonCommand& command) {
     if (auto checked = check_text("nonce", nonce); !checked) return std::move(checked).error();
     if (auto checked = check_command(command); !checked) return std::move(checked).error();
     std::string line = "{\"nonce\":";

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "ipc/messages.hpp"
-#include "result.hpp"
+#include "protocol/messages.hpp"
+#include "base/result.hpp"
 
 namespace tq::client {
 
@@ -12,6 +12,6 @@ namespace tq::client {
 // compact JSON, members in that order, followed by one LF. Fails when the
 // nonce, a root or a path is not valid UTF-8, which the daemon would answer
 // by closing the connection.
-Result<std::string> request_line(std::string_view nonce, const ipc::DaemonCommand& command);
+Result<std::string> request_line(std::string_view nonce, const protocol::DaemonCommand& command);
 
 }  // namespace tq::client

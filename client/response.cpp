@@ -12,9 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<ipc::DaemonResponse> parse_bare_name(const std::string& name) {
-    if (name == "WarmingUp") return ipc::WarmingUp{};
-    if (name == "Ack") return ipc::Ack{};
+std::optional<protocol::DaemonResponse> parse_bare_name(const std::string& name) {
+    if (name == "WarmingUp") return protocol::WarmingUp{};
+    if (name == "Ack") return protocol::Ack{};
     return std::nullopt;
 }
 
@@ -26,17 +26,17 @@ std::optional<std::uint64_t> unsigned_member(const json& object, const char* nam
     return value;
 }
 
-std::optional<ipc::DaemonResponse> parse_pong(const json& fields) {
+std::optional<protocol::DaemonResponse> parse_pong(const json& fields) {
     if (!fields.is_object()) return std::nullopt;
     auto pid = unsigned_member(fields, "pid", std::numeric_limits<std::uint32_t>::max());
     auto watched = unsigned_member(fields, "watched_repos", std::numeric_limits<std::uint64_t>::max());
     if (!pid || !watched) return std::nullopt;
-    return ipc::Pong{static_cast<std::uint32_t>(*pid), *watched};
+    return protocol::Pong{static_cast<std::uint32_t>(*pid), *watched};
 }
 
-std::optional<ipc::DaemonResponse> parse_dirty_paths(const json& list) {
+std::optional<protocol::DaemonResponse> parse_dirty_paths(const json& list) {
     if (!list.is_array()) return std::nullopt;
-    ipc::DirtyPaths dirty;
+    protocol::DirtyPaths dirty;
     dirty.paths.reserve(list.size());
     for (const auto& entry : list) {
         if (!entry.is_string()) return std::nullopt;
@@ -45,7 +45,7 @@ std::optional<ipc::DaemonResponse> parse_dirty_paths(const json& list) {
     return dirty;
 }
 
-std::optional<ipc::DaemonResponse> parse_variant(const json& document) {
+std::optional<protocol::DaemonResponse> parse_variant(const json& document) {
     if (document.is_string()) return parse_bare_name(document.get<std::string>());
     if (!document.is_object() || document.size() != 1) return std::nullopt;
     auto member = document.items().begin();
@@ -53,13 +53,13 @@ std::optional<ipc::DaemonResponse> parse_variant(const json& document) {
     const json& value = member.value();
     if (name == "Pong") return parse_pong(value);
     if (name == "DirtyPaths") return parse_dirty_paths(value);
-    if (name == "Error" && value.is_string()) return ipc::Error{value.get<std::string>()};
+    if (name == "Error" && value.is_string()) return protocol::Error{value.get<std::string>()};
     return std::nullopt;
 }
 
 }  // namespace
 
-Result<ipc::DaemonResponse> parse_response(std::string_view line) {
+Result<protocol::DaemonResponse> parse_response(std::string_view line) {
     json document = json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!document.is_discarded())
         if (auto response = parse_variant(document)) return std::move(*response);

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "ipc/messages.hpp"
-#include "result.hpp"
+#include "protocol/messages.hpp"
+#include "base/result.hpp"
 
 namespace tq::client {
 
@@ -11,6 +11,6 @@ namespace tq::client {
 // "WarmingUp" and "Ack" as bare strings, {"Pong":{"pid":..,"watched_repos":..}},
 // {"DirtyPaths":[...]} and {"Error":"..."}. Anything else is an error that
 // quotes the line.
-Result<ipc::DaemonResponse> parse_response(std::string_view line);
+Result<protocol::DaemonResponse> parse_response(std::string_view line);
 
 }  // namespace tq::client

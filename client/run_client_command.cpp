@@ -5,7 +5,7 @@
 #include <iterator>
 #include <thread>
 
-#include "daemon/endpoint_file.hpp"
+#include "discovery/endpoint_file.hpp"
 #include "discovery.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
@@ -79,7 +79,7 @@ CommandOutcome acknowledged(const Client& client, bool json) {
 }
 
 CommandOutcome run_ping(Client& client, const ClientCli& cli) {
-    Result<ipc::Pong> pong = client.ping();
+    Result<protocol::Pong> pong = client.ping();
     if (!pong) return failure(pong.error());
     if (cli.json) return printed_response(client);
     return {STATUS_SUCCESS,
@@ -91,7 +91,7 @@ CommandOutcome run_query(Client& client, const ClientCli& cli, const std::string
     while (true) {
         Result<QueryAnswer> answer = client.query_dirty(root);
         if (!answer) return failure(answer.error());
-        if (auto* dirty = std::get_if<ipc::DirtyPaths>(&*answer)) {
+        if (auto* dirty = std::get_if<protocol::DirtyPaths>(&*answer)) {
             if (cli.json) return printed_response(client);
             std::sort(dirty->paths.begin(), dirty->paths.end());
             CommandOutcome outcome;

@@ -18,7 +18,7 @@ NativeString daemon_file_name() { return platform::executable_file_name(native_f
 Result<StartOutcome> ping_through(const NativeString& endpoint_file, std::chrono::milliseconds timeout) {
     Result<Client> client = Client::connect_endpoint_file(endpoint_file, timeout);
     if (!client) return std::move(client).error();
-    Result<ipc::Pong> pong = client->ping();
+    Result<protocol::Pong> pong = client->ping();
     if (!pong) return std::move(pong).error();
     return StartOutcome{true, *pong, client->last_response_line()};
 }

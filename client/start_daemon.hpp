@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ipc/messages.hpp"
+#include "protocol/messages.hpp"
 #include "platform/native_string.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq::client {
 
@@ -21,7 +21,7 @@ struct StartRequest {
 
 struct StartOutcome {
     bool was_running;       // a daemon already answered; none was started
-    ipc::Pong pong;         // the answer of the daemon that runs now
+    protocol::Pong pong;         // the answer of the daemon that runs now
     std::string pong_line;  // that answer as the daemon wrote it
 };
 

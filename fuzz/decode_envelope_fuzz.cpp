@@ -18,12 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/decode.hpp"
+#include "protocol/decode.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-using namespace tq::ipc;
+using namespace tq::protocol;
 
 [[noreturn]] void broken(const char* property, std::string_view line) {
     std::fprintf(stderr, "broken: %s\nline: %.*s\n", property, static_cast<int>(line.size()), line.data());

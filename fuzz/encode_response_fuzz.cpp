@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/encode.hpp"
+#include "protocol/encode.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-using namespace tq::ipc;
+using namespace tq::protocol;
 
 void expect_encoding(const DaemonResponse& response, const std::string& expected) {
     std::string out = "prefix";

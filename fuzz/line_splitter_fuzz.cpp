@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "ipc/connection.hpp"
-#include "ipc/line_splitter.hpp"
+#include "protocol/limits.hpp"
+#include "protocol/line_splitter.hpp"
 #include "text/unicode.hpp"
 
 namespace {
 
-using tq::ipc::LineSplitter;
+using tq::protocol::LineSplitter;
 
 struct Setup {
     bool end_of_stream;
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t budget_field = data[1] | std::size_t{data[2]} << 8;
     const Setup setup{
         (data[0] & 1) != 0,
-        budget_field == 0xffff ? tq::ipc::REQUEST_READ_LIMIT : budget_field,
+        budget_field == 0xffff ? tq::protocol::REQUEST_READ_LIMIT : budget_field,
         std::size_t{data[3]} + 1,
         std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4),
     };

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "watch/event_intake.hpp"
+#include "tracking/event_intake.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "watch/path_rules.hpp"
+#include "tracking/path_rules.hpp"
 
 namespace {
 

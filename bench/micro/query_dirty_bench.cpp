@@ -8,11 +8,11 @@
 #include <string>
 
 #include "asio/io_context.hpp"
-#include "daemon/shutdown_signal.hpp"
-#include "daemon/watcher_handle.hpp"
-#include "ipc/encode.hpp"
-#include "watch/handle_request.hpp"
-#include "watch/resolve_repo_root.hpp"
+#include "server/shutdown_signal.hpp"
+#include "tracking/watcher_handle.hpp"
+#include "protocol/encode.hpp"
+#include "server/handle_request.hpp"
+#include "tracking/resolve_repo_root.hpp"
 
 namespace {
 
@@ -80,7 +80,7 @@ void BM_query_dirty_handle_and_encode(benchmark::State& state) {
                                            daemon.snapshots);
         std::string out;
         out.reserve(128);
-        tq::ipc::encode_response(*response, out);
+        tq::protocol::encode_response(*response, out);
         benchmark::DoNotOptimize(out);
     }
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "protocol/decode.hpp"
+#include "protocol/encode.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string line_with_skipped_members() {
 
 void decode(benchmark::State& state, const std::string& line) {
     for (auto _ : state) {
-        auto envelope = tq::ipc::decode_envelope(line);
+        auto envelope = tq::protocol::decode_envelope(line);
         benchmark::DoNotOptimize(envelope);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
@@ -49,16 +49,16 @@ BENCHMARK(BM_decode_malformed);
 
 // A fresh 128-byte buffer per answer, as the connection makes one.
 void BM_encode_dirty_paths(benchmark::State& state) {
-    tq::ipc::DirtyPaths dirty;
+    tq::protocol::DirtyPaths dirty;
     for (std::int64_t i = 0; i < state.range(0); ++i) {
         dirty.paths.push_back("src/module_" + std::to_string(i % 97) + "/file_" + std::to_string(i) + ".c");
     }
-    tq::ipc::DaemonResponse response = std::move(dirty);
+    tq::protocol::DaemonResponse response = std::move(dirty);
     std::size_t bytes = 0;
     for (auto _ : state) {
         std::string out;
         out.reserve(128);
-        tq::ipc::encode_response(response, out);
+        tq::protocol::encode_response(response, out);
         bytes = out.size();
         benchmark::DoNotOptimize(out);
     }
@@ -68,24 +68,24 @@ BENCHMARK(BM_encode_dirty_paths)->Arg(0)->Arg(100)->Arg(10000);
 
 // Paths that need escapes take the slow branch for every special byte.
 void BM_encode_escaped_paths(benchmark::State& state) {
-    tq::ipc::DirtyPaths dirty;
+    tq::protocol::DirtyPaths dirty;
     for (int i = 0; i < 1000; ++i) dirty.paths.push_back("dir \"quoted\"\\back\tslash/file_" + std::to_string(i));
-    tq::ipc::DaemonResponse response = std::move(dirty);
+    tq::protocol::DaemonResponse response = std::move(dirty);
     for (auto _ : state) {
         std::string out;
         out.reserve(128);
-        tq::ipc::encode_response(response, out);
+        tq::protocol::encode_response(response, out);
         benchmark::DoNotOptimize(out);
     }
 }
 BENCHMARK(BM_encode_escaped_paths);
 
 void BM_encode_pong(benchmark::State& state) {
-    tq::ipc::DaemonResponse response = tq::ipc::Pong{4242, 12};
+    tq::protocol::DaemonResponse response = tq::protocol::Pong{4242, 12};
     for (auto _ : state) {
         std::string out;
         out.reserve(128);
-        tq::ipc::encode_response(response, out);
+        tq::protocol::encode_response(response, out);
         benchmark::DoNotOptimize(out);
     }
 }

@@ -6,17 +6,17 @@
 
 #include "asio/ip/tcp.hpp"
 #include "asio/this_coro.hpp"
-#include "daemon/accept_loop.hpp"
-#include "daemon/endpoint_file.hpp"
-#include "daemon/nonce.hpp"
-#include "daemon/shutdown_signal.hpp"
-#include "daemon/watcher_handle.hpp"
+#include "server/accept_loop.hpp"
+#include "discovery/endpoint_file.hpp"
+#include "protocol/nonce.hpp"
+#include "server/shutdown_signal.hpp"
+#include "tracking/watcher_handle.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
-#include "socket_address.hpp"
-#include "watch/daemon_state.hpp"
-#include "watch/event_intake.hpp"
+#include "discovery/socket_address.hpp"
+#include "tracking/daemon_state.hpp"
+#include "tracking/event_intake.hpp"
 
 namespace tq {
 

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "asio/awaitable.hpp"
-#include "command_line.hpp"
-#include "daemon/worker_contexts.hpp"
-#include "result.hpp"
+#include "daemon/command_line.hpp"
+#include "server/worker_contexts.hpp"
+#include "base/result.hpp"
 
 namespace tq {
 

@@ -9,8 +9,8 @@
 
 #include "asio/executor_work_guard.hpp"
 #include "asio/io_context.hpp"
-#include "daemon/worker_contexts.hpp"
-#include "result.hpp"
+#include "server/worker_contexts.hpp"
+#include "base/result.hpp"
 
 namespace tq {
 

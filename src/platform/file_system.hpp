@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/native_string.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq::platform {
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <span>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq::platform {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/native_string.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq {
 

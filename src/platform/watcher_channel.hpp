@@ -10,7 +10,7 @@
 
 #include "platform/native_string.hpp"
 #include "platform/watcher.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq::platform {
 

@@ -53,10 +53,10 @@ TEST(FaultRestartTest, StartAfterKillReplacesTheStaleFileAndClientsReachTheNewDa
     auto pong = client->ping();
     ASSERT_TRUE(pong) << pong.error().message();
     // A fresh daemon: nothing of the old one's state survives.
-    EXPECT_EQ(*pong, (ipc::Pong{second.pid(), 0}));
+    EXPECT_EQ(*pong, (protocol::Pong{second.pid(), 0}));
     auto answer = client->query_dirty(repo.string());
     ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_TRUE(std::holds_alternative<ipc::WarmingUp>(*answer));
+    EXPECT_TRUE(std::holds_alternative<protocol::WarmingUp>(*answer));
 
     // The old nonce admits nobody.
     EXPECT_EQ(LineClient(second.host(), second.port()).request(ping_request(old.nonce)),

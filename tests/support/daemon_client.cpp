@@ -15,7 +15,7 @@ void PrintTo(const Result<void>& result, std::ostream* out) {
 void PrintTo(const Result<client::QueryAnswer>& answer, std::ostream* out) {
     if (!answer) {
         *out << "failure: " << answer.error().message();
-    } else if (const auto* dirty = std::get_if<ipc::DirtyPaths>(&*answer)) {
+    } else if (const auto* dirty = std::get_if<protocol::DirtyPaths>(&*answer)) {
         *out << "DirtyPaths" << testing::PrintToString(dirty->paths);
     } else {
         *out << "WarmingUp";
@@ -34,7 +34,7 @@ std::vector<std::string> dirty_paths(client::Client& client, const std::filesyst
     Result<client::QueryAnswer> answer = client.query_dirty(root.string());
     EXPECT_THAT(answer, IsDirtyPaths());
     if (!answer) return {};
-    const auto* dirty = std::get_if<ipc::DirtyPaths>(&*answer);
+    const auto* dirty = std::get_if<protocol::DirtyPaths>(&*answer);
     return dirty != nullptr ? dirty->paths : std::vector<std::string>{};
 }
 

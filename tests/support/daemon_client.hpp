@@ -10,7 +10,7 @@
 
 #include "client.hpp"
 #include "daemon_process.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq {
 
@@ -30,9 +30,9 @@ std::vector<std::string> dirty_paths(client::Client& client, const std::filesyst
 
 MATCHER(Succeeds, "succeeds") { return arg.has_value(); }
 
-MATCHER(IsWarmingUp, "is WarmingUp") { return arg && std::holds_alternative<ipc::WarmingUp>(*arg); }
+MATCHER(IsWarmingUp, "is WarmingUp") { return arg && std::holds_alternative<protocol::WarmingUp>(*arg); }
 
-MATCHER(IsDirtyPaths, "is DirtyPaths") { return arg && std::holds_alternative<ipc::DirtyPaths>(*arg); }
+MATCHER(IsDirtyPaths, "is DirtyPaths") { return arg && std::holds_alternative<protocol::DirtyPaths>(*arg); }
 
 // A failure whose message is `message`, such as the daemon's Error response.
 MATCHER_P(FailsWith, message, "fails with \"" + std::string(message) + "\"") {

@@ -7,7 +7,7 @@
 
 #include "discovery.hpp"
 #include "file_text.hpp"
-#include "socket_address.hpp"
+#include "discovery/socket_address.hpp"
 
 namespace tq::test {
 

@@ -8,11 +8,11 @@
 #include "asio/co_spawn.hpp"
 #include "asio/io_context.hpp"
 #include "asio/ip/tcp.hpp"
-#include "daemon/accept_loop.hpp"
-#include "daemon/shutdown_signal.hpp"
-#include "daemon/watcher_handle.hpp"
+#include "server/accept_loop.hpp"
+#include "server/shutdown_signal.hpp"
+#include "tracking/watcher_handle.hpp"
 #include "fake_watcher.hpp"
-#include "watch/daemon_state.hpp"
+#include "tracking/daemon_state.hpp"
 
 namespace tq {
 namespace {

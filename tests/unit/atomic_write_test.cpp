@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "daemon/atomic_write.hpp"
+#include "discovery/atomic_write.hpp"
 #include "file_text.hpp"
 #include "scoped_file_size_limit.hpp"
 #include "temp_dir.hpp"

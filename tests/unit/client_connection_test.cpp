@@ -20,7 +20,7 @@
 #include "asio/read_until.hpp"
 #include "asio/write.hpp"
 #include "client.hpp"
-#include "ipc/decode.hpp"
+#include "protocol/decode.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 
@@ -128,20 +128,20 @@ Client connected(const ScriptedDaemon& daemon, std::chrono::milliseconds timeout
 
 TEST(ClientConnectionTest, CarriesManyRequestsOverOneConnection) {
     ScriptedDaemon daemon([](const std::string& line) {
-        auto envelope = ipc::decode_envelope(line);
+        auto envelope = protocol::decode_envelope(line);
         if (!envelope) return answer(R"({"Error":"Malformed IPC JSON"})");
-        if (std::holds_alternative<ipc::Ping>(envelope->command)) return answer(R"({"Pong":{"pid":7,"watched_repos":1}})");
-        if (std::holds_alternative<ipc::QueryDirty>(envelope->command)) return answer(R"({"DirtyPaths":["a","b"]})");
+        if (std::holds_alternative<protocol::Ping>(envelope->command)) return answer(R"({"Pong":{"pid":7,"watched_repos":1}})");
+        if (std::holds_alternative<protocol::QueryDirty>(envelope->command)) return answer(R"({"DirtyPaths":["a","b"]})");
         return answer(R"("Ack")");
     });
     Client client = connected(daemon);
 
-    Result<ipc::Pong> pong = client.ping();
+    Result<protocol::Pong> pong = client.ping();
     ASSERT_TRUE(pong) << pong.error().message();
-    EXPECT_EQ(*pong, (ipc::Pong{7, 1}));
+    EXPECT_EQ(*pong, (protocol::Pong{7, 1}));
     Result<QueryAnswer> query = client.query_dirty("/r");
     ASSERT_TRUE(query) << query.error().message();
-    EXPECT_EQ(std::get<ipc::DirtyPaths>(*query).paths, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(std::get<protocol::DirtyPaths>(*query).paths, (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(client.reset_dirty("/r"));
     Result<std::string> raw = client.send_raw("not json");
     ASSERT_TRUE(raw);
@@ -162,7 +162,7 @@ TEST(ClientConnectionTest, TurnsDaemonErrorsAndMismatchedAnswersIntoErrors) {
     });
     Client client = connected(daemon);
 
-    Result<ipc::Pong> pong = client.ping();
+    Result<protocol::Pong> pong = client.ping();
     ASSERT_FALSE(pong);
     EXPECT_EQ(pong.error().message(), "Invalid daemon authentication nonce");
     Result<QueryAnswer> query = client.query_dirty("/r");
@@ -214,9 +214,9 @@ TEST(ClientConnectionTest, StaysWithinTheDaemonsByteLimitPerConnection) {
     for (const auto& r : daemon.received()) {
         if (bytes_per_connection.size() < static_cast<std::size_t>(r.connection)) bytes_per_connection.resize(r.connection);
         bytes_per_connection[r.connection - 1] += r.line.size() + 1;
-        auto envelope = ipc::decode_envelope(r.line);
+        auto envelope = protocol::decode_envelope(r.line);
         ASSERT_TRUE(envelope);
-        const auto& prune = std::get<ipc::PruneClean>(envelope->command);
+        const auto& prune = std::get<protocol::PruneClean>(envelope->command);
         EXPECT_EQ(prune.repo_root, "/r");
         pruned.insert(pruned.end(), prune.clean_paths.begin(), prune.clean_paths.end());
     }

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "ipc/decode.hpp"
-#include "ipc/encode.hpp"
+#include "protocol/decode.hpp"
+#include "protocol/encode.hpp"
 #include "request_line.hpp"
 #include "response.hpp"
 
@@ -17,7 +17,7 @@ constexpr std::string_view NONCE = "00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff00ff
 
 struct RequestCase {
     const char* name;
-    ipc::DaemonCommand command;
+    protocol::DaemonCommand command;
     std::string command_text;  // what follows "command": in the line
 };
 
@@ -30,54 +30,54 @@ TEST_P(ClientRequestLineTest, IsCanonicalAndDecodesToTheSameCommand) {
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(*line, "{\"nonce\":\"" + std::string(NONCE) + "\",\"command\":" + GetParam().command_text + "}\n");
 
-    Result<ipc::IpcEnvelope> decoded = ipc::decode_envelope(std::string_view(*line).substr(0, line->size() - 1));
+    Result<protocol::IpcEnvelope> decoded = protocol::decode_envelope(std::string_view(*line).substr(0, line->size() - 1));
     ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(*decoded, (ipc::IpcEnvelope{std::string(NONCE), GetParam().command}));
+    EXPECT_EQ(*decoded, (protocol::IpcEnvelope{std::string(NONCE), GetParam().command}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ClientRequestLineTest,
     testing::Values(
-        RequestCase{"Ping", ipc::Ping{}, R"("Ping")"},
-        RequestCase{"Shutdown", ipc::Shutdown{}, R"("Shutdown")"},
-        RequestCase{"QueryDirty", ipc::QueryDirty{"C:\\src\\app"}, R"({"QueryDirty":{"repo_root":"C:\\src\\app"}})"},
-        RequestCase{"ResetDirty", ipc::ResetDirty{"/home/u/app"}, R"({"ResetDirty":{"repo_root":"/home/u/app"}})"},
-        RequestCase{"PruneClean", ipc::PruneClean{"C:\\src\\app", {"src/parser.c", "docs/notes.md"}},
+        RequestCase{"Ping", protocol::Ping{}, R"("Ping")"},
+        RequestCase{"Shutdown", protocol::Shutdown{}, R"("Shutdown")"},
+        RequestCase{"QueryDirty", protocol::QueryDirty{"C:\\src\\app"}, R"({"QueryDirty":{"repo_root":"C:\\src\\app"}})"},
+        RequestCase{"ResetDirty", protocol::ResetDirty{"/home/u/app"}, R"({"ResetDirty":{"repo_root":"/home/u/app"}})"},
+        RequestCase{"PruneClean", protocol::PruneClean{"C:\\src\\app", {"src/parser.c", "docs/notes.md"}},
                     R"({"PruneClean":{"repo_root":"C:\\src\\app","clean_paths":["src/parser.c","docs/notes.md"]}})"},
-        RequestCase{"PruneCleanNoPaths", ipc::PruneClean{"/r", {}},
+        RequestCase{"PruneCleanNoPaths", protocol::PruneClean{"/r", {}},
                     R"({"PruneClean":{"repo_root":"/r","clean_paths":[]}})"},
         // Quotes, control bytes and their short escapes; non-ASCII and "/"
         // travel unescaped.
-        RequestCase{"Escapes", ipc::QueryDirty{"/a\"b\t\n\x01\x1f/\xc3\xa9"},
+        RequestCase{"Escapes", protocol::QueryDirty{"/a\"b\t\n\x01\x1f/\xc3\xa9"},
                     "{\"QueryDirty\":{\"repo_root\":\"/a\\\"b\\t\\n\\u0001\\u001f/\xc3\xa9\"}}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ClientRequestLineTest, RefusesTextsThatAreNotUtf8) {
-    for (const ipc::DaemonCommand& command :
-         {ipc::DaemonCommand(ipc::QueryDirty{"/r\xff"}), ipc::DaemonCommand(ipc::ResetDirty{"/r\xc3"}),
-          ipc::DaemonCommand(ipc::PruneClean{"/r", {"ok", "bad\xed\xa0\x80"}})}) {
+    for (const protocol::DaemonCommand& command :
+         {protocol::DaemonCommand(protocol::QueryDirty{"/r\xff"}), protocol::DaemonCommand(protocol::ResetDirty{"/r\xc3"}),
+          protocol::DaemonCommand(protocol::PruneClean{"/r", {"ok", "bad\xed\xa0\x80"}})}) {
         Result<std::string> line = request_line(NONCE, command);
         ASSERT_FALSE(line);
         EXPECT_NE(line.error().message().find("is not valid UTF-8"), std::string::npos) << line.error().message();
     }
-    EXPECT_FALSE(request_line("\xfe", ipc::Ping{}));
+    EXPECT_FALSE(request_line("\xfe", protocol::Ping{}));
 }
 
 // Every response the daemon can write reads back as itself.
 TEST(ClientResponseTest, ReadsEveryResponseTheDaemonWrites) {
-    const ipc::DaemonResponse responses[] = {
-        ipc::Pong{948, 2},
-        ipc::Pong{4'294'967'295u, 0},
-        ipc::WarmingUp{},
-        ipc::DirtyPaths{{"src/parser.c", "d\xc3\xa9j\xc3\xa0/x", "tab\there", "quote\"back\\slash"}},
-        ipc::DirtyPaths{},
-        ipc::Ack{},
-        ipc::Error{"Failed to watch /x: Input watch path is neither a file nor a directory."},
+    const protocol::DaemonResponse responses[] = {
+        protocol::Pong{948, 2},
+        protocol::Pong{4'294'967'295u, 0},
+        protocol::WarmingUp{},
+        protocol::DirtyPaths{{"src/parser.c", "d\xc3\xa9j\xc3\xa0/x", "tab\there", "quote\"back\\slash"}},
+        protocol::DirtyPaths{},
+        protocol::Ack{},
+        protocol::Error{"Failed to watch /x: Input watch path is neither a file nor a directory."},
     };
     for (const auto& response : responses) {
         std::string line;
-        ipc::encode_response(response, line);
-        Result<ipc::DaemonResponse> parsed = parse_response(line);
+        protocol::encode_response(response, line);
+        Result<protocol::DaemonResponse> parsed = parse_response(line);
         ASSERT_TRUE(parsed) << line << ": " << parsed.error().message();
         EXPECT_EQ(*parsed, response) << line;
     }
@@ -101,7 +101,7 @@ TEST(ClientResponseTest, RejectsWhatTheDaemonNeverWrites) {
              R"({"DirtyPaths":[]} trailing)",
              "[1,2]",
          }) {
-        Result<ipc::DaemonResponse> parsed = parse_response(line);
+        Result<protocol::DaemonResponse> parsed = parse_response(line);
         ASSERT_FALSE(parsed) << line;
         EXPECT_EQ(parsed.error().message(), "unexpected response from the daemon: " + std::string(line));
     }

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "command_line.hpp"
-#include "socket_address.hpp"
+#include "daemon/command_line.hpp"
+#include "discovery/socket_address.hpp"
 
 namespace tq {
 namespace {

@@ -3,9 +3,9 @@
 #include <ostream>
 #include <string>
 
-#include "ipc/decode.hpp"
+#include "protocol/decode.hpp"
 
-namespace tq::ipc {
+namespace tq::protocol {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t count) {
@@ -247,4 +247,4 @@ TEST(DecodeEnvelopeTest, DiagnosisLocatesSyntaxErrors) {
 }
 
 }  // namespace
-}  // namespace tq::ipc
+}  // namespace tq::protocol

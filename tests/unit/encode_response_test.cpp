@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/encode.hpp"
+#include "protocol/encode.hpp"
 
-namespace tq::ipc {
+namespace tq::protocol {
 namespace {
 
 std::string encoded(const DaemonResponse& response) {
@@ -111,4 +111,4 @@ TEST(EncodeResponseTest, LongTextsKeepEveryEscape) {
 }
 
 }  // namespace
-}  // namespace tq::ipc
+}  // namespace tq::protocol

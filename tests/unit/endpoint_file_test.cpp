@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "daemon/endpoint_file.hpp"
+#include "discovery/endpoint_file.hpp"
 #include "file_text.hpp"
 #include "scoped_environment.hpp"
 #include "temp_dir.hpp"

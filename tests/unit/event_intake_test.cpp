@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "watch/event_intake.hpp"
+#include "tracking/event_intake.hpp"
 
 namespace tq {
 namespace {

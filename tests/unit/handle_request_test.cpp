@@ -14,20 +14,20 @@
 #include <nlohmann/json.hpp>
 
 #include "asio/io_context.hpp"
-#include "daemon/shutdown_signal.hpp"
-#include "daemon/watcher_handle.hpp"
+#include "server/shutdown_signal.hpp"
+#include "tracking/watcher_handle.hpp"
 #include "fake_watcher.hpp"
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
-#include "watch/event_intake.hpp"
-#include "watch/handle_request.hpp"
-#include "watch/resolve_repo_root.hpp"
+#include "tracking/event_intake.hpp"
+#include "server/handle_request.hpp"
+#include "tracking/resolve_repo_root.hpp"
 
 namespace tq {
 namespace {
 
 using namespace std::chrono_literals;
-using ipc::DaemonResponse;
+using protocol::DaemonResponse;
 using testing::UnorderedElementsAre;
 
 const std::string NONCE(64, 'a');
@@ -41,13 +41,13 @@ nlohmann::json prune(const std::string& root, const std::vector<std::string>& pa
     return {{"PruneClean", {{"repo_root", root}, {"clean_paths", paths}}}};
 }
 
-DaemonResponse dirty(std::vector<std::string> paths) { return ipc::DirtyPaths{std::move(paths)}; }
+DaemonResponse dirty(std::vector<std::string> paths) { return protocol::DirtyPaths{std::move(paths)}; }
 
 // The answer with an encoded list turned back into its paths, sorted, so
 // answers compare by what the client would read.
 std::optional<DaemonResponse> decoded(std::optional<DaemonResponse> answer) {
     if (!answer) return answer;
-    auto* encoded = std::get_if<ipc::EncodedDirtyPaths>(&*answer);
+    auto* encoded = std::get_if<protocol::EncodedDirtyPaths>(&*answer);
     if (!encoded) return answer;
     auto paths = nlohmann::json::parse(*encoded->list).get<std::vector<std::string>>();
     std::sort(paths.begin(), paths.end());
@@ -133,7 +133,7 @@ protected:
 TEST_F(HandleRequestTest, UndecodableLinesAreMalformedWhateverTheNonce) {
     for (const std::string& line : {std::string(), std::string("   "), std::string("{"), std::string("\"Ping\""),
                                    "{\"nonce\":\"" + NONCE + "\"}", std::string("{\"nonce\":\"bad\",\"command\":\"ping\"}")}) {
-        EXPECT_EQ(send(line), DaemonResponse(ipc::Error{"Malformed IPC JSON"})) << line;
+        EXPECT_EQ(send(line), DaemonResponse(protocol::Error{"Malformed IPC JSON"})) << line;
     }
     EXPECT_TRUE(fake_->watched().empty());
 }
@@ -144,7 +144,7 @@ TEST_F(HandleRequestTest, WrongNonceExecutesNothing) {
     for (const std::string& nonce : {one_byte_off, NONCE.substr(1), NONCE + "a", std::string()}) {
         for (const nlohmann::json& command : {nlohmann::json("Shutdown"), query(repo_), nlohmann::json("Ping")}) {
             EXPECT_EQ(send(request(command, nonce)),
-                      DaemonResponse(ipc::Error{"Invalid daemon authentication nonce"}));
+                      DaemonResponse(protocol::Error{"Invalid daemon authentication nonce"}));
         }
     }
     EXPECT_FALSE(shutdown_raised());
@@ -154,13 +154,13 @@ TEST_F(HandleRequestTest, WrongNonceExecutesNothing) {
 
 TEST_F(HandleRequestTest, PingCountsRecords) {
     const std::uint32_t pid = platform::current_process_id();
-    EXPECT_EQ(send(request("Ping")), DaemonResponse(ipc::Pong{pid, 0}));
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
-    EXPECT_EQ(send(request("Ping")), DaemonResponse(ipc::Pong{pid, 1}));
+    EXPECT_EQ(send(request("Ping")), DaemonResponse(protocol::Pong{pid, 0}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    EXPECT_EQ(send(request("Ping")), DaemonResponse(protocol::Pong{pid, 1}));
 }
 
 TEST_F(HandleRequestTest, FirstQueryRegistersThenAnswersWithoutConsuming) {
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     EXPECT_THAT(fake_->watched(), testing::ElementsAre(key_.text()));
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
 
@@ -169,14 +169,14 @@ TEST_F(HandleRequestTest, FirstQueryRegistersThenAnswersWithoutConsuming) {
     record_change("src/main.c");
     for (int round = 0; round < 2; ++round) {
         auto answer = send(request(query(repo_)));
-        ASSERT_TRUE(answer && std::holds_alternative<ipc::DirtyPaths>(*answer));
-        EXPECT_THAT(std::get<ipc::DirtyPaths>(*answer).paths, UnorderedElementsAre("src/main.c", "docs/notes.md"));
+        ASSERT_TRUE(answer && std::holds_alternative<protocol::DirtyPaths>(*answer));
+        EXPECT_THAT(std::get<protocol::DirtyPaths>(*answer).paths, UnorderedElementsAre("src/main.c", "docs/notes.md"));
     }
     EXPECT_EQ(fake_->watched().size(), 1u);
 }
 
 TEST_F(HandleRequestTest, SpellingsOfOneDirectoryShareARecord) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     std::vector<std::string> spellings = {repo_ + "/", dir_.path().string() + "//repo"};
 #ifndef _WIN32
     // The Windows standard library makes no symbolic links.
@@ -195,7 +195,7 @@ TEST_F(HandleRequestTest, FailedRegistrationLeavesNoRecordAndIsRetried) {
         return Error("Input watch path is neither a file nor a directory.");
     });
     const DaemonResponse failed =
-        ipc::Error{"Failed to watch " + missing + ": Input watch path is neither a file nor a directory."};
+        protocol::Error{"Failed to watch " + missing + ": Input watch path is neither a file nor a directory."};
     EXPECT_EQ(send(request(query(missing))), failed);
     EXPECT_EQ(record_count(), 0u);
     EXPECT_EQ(send(request(query(missing))), failed);
@@ -203,83 +203,83 @@ TEST_F(HandleRequestTest, FailedRegistrationLeavesNoRecordAndIsRetried) {
 }
 
 TEST_F(HandleRequestTest, FlaggedRecordWarmsUpOnceWithItsSetEmptied) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("lost.txt");
     with_record([](StateData&, RepoState& repo) { repo.needs_rescan = true; });
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
     EXPECT_EQ(fake_->watched().size(), 1u);
 }
 
 TEST_F(HandleRequestTest, UnknownRootsAreAckedWithoutARecord) {
-    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(ipc::Ack{}));
-    EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(protocol::Ack{}));
     EXPECT_EQ(record_count(), 0u);
     EXPECT_TRUE(fake_->watched().empty());
 }
 
 TEST_F(HandleRequestTest, ResetDirtyEmptiesAndUnflags) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("a");
     with_record([](StateData&, RepoState& repo) { repo.needs_rescan = true; });
-    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(protocol::Ack{}));
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
 }
 
 TEST_F(HandleRequestTest, PruneCleanRemovesExactMatchesOnly) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     for (const char* path : {"src", "src/util.h", "a.txt", "B.txt"}) record_change(path);
     ASSERT_TRUE(send(request(query(repo_))));
     EXPECT_EQ(send(request(prune(repo_, {"src", "src", "missing", "b.txt", "a.txt/", "./a.txt"}))),
-              DaemonResponse(ipc::Ack{}));
+              DaemonResponse(protocol::Ack{}));
     auto answer = send(request(query(repo_)));
-    ASSERT_TRUE(answer && std::holds_alternative<ipc::DirtyPaths>(*answer));
-    EXPECT_THAT(std::get<ipc::DirtyPaths>(*answer).paths, UnorderedElementsAre("src/util.h", "a.txt", "B.txt"));
+    ASSERT_TRUE(answer && std::holds_alternative<protocol::DirtyPaths>(*answer));
+    EXPECT_THAT(std::get<protocol::DirtyPaths>(*answer).paths, UnorderedElementsAre("src/util.h", "a.txt", "B.txt"));
 }
 
 TEST_F(HandleRequestTest, PruneCleanLeavesAFlaggedRecordFlagged) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("a");
     ASSERT_TRUE(send(request(query(repo_))));
     with_record([](StateData&, RepoState& repo) { repo.needs_rescan = true; });
-    EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(protocol::Ack{}));
     with_record([](StateData&, RepoState& repo) { EXPECT_TRUE(repo.dirty.empty()); });
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
 }
 
 // A client prunes what it saw as clean; a write after its query must survive.
 TEST_F(HandleRequestTest, PruneCleanKeepsPathsChangedAfterTheClientsSnapshot) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("f");
     record_change("g");
     ConnectionSnapshots early;
     ASSERT_TRUE(send(request(query(repo_)), early));
     record_change("f");
 
-    EXPECT_EQ(send(request(prune(repo_, {"f", "g"})), early), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(prune(repo_, {"f", "g"})), early), DaemonResponse(protocol::Ack{}));
     auto answer = send(request(query(repo_)), early);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, dirty({"f"}));
 
     // The newer answer above moved this connection's cut past the second write.
-    EXPECT_EQ(send(request(prune(repo_, {"f"})), early), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(prune(repo_, {"f"})), early), DaemonResponse(protocol::Ack{}));
     EXPECT_EQ(send(request(query(repo_)), early), dirty({}));
 }
 
 TEST_F(HandleRequestTest, PruneCleanFromAConnectionThatNeverQueriedUsesTheRootsLastAnswer) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("seen");
     ConnectionSnapshots querier;
     ASSERT_TRUE(send(request(query(repo_)), querier));
     record_change("unseen");
 
     ConnectionSnapshots pruner;
-    EXPECT_EQ(send(request(prune(repo_, {"seen", "unseen"})), pruner), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(prune(repo_, {"seen", "unseen"})), pruner), DaemonResponse(protocol::Ack{}));
     EXPECT_EQ(send(request(query(repo_)), querier), dirty({"unseen"}));
 }
 
 TEST_F(HandleRequestTest, QueryAndPruneTakeInQueuedChangesWithoutTheStateLock) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     ASSERT_EQ(send(request(query(repo_))), dirty({}));
     std::string pending = "queued.txt";
     bool lock_was_free = true;
@@ -291,14 +291,14 @@ TEST_F(HandleRequestTest, QueryAndPruneTakeInQueuedChangesWithoutTheStateLock) {
 
     // The write that reaches the daemon only during the prune is newer than
     // the answer above, so it stays.
-    EXPECT_EQ(send(request(prune(repo_, {"queued.txt"}))), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request(prune(repo_, {"queued.txt"}))), DaemonResponse(protocol::Ack{}));
     pending.clear();
     EXPECT_EQ(send(request(query(repo_))), dirty({"queued.txt"}));
     EXPECT_TRUE(lock_was_free);
 }
 
 TEST_F(HandleRequestTest, LostRootIsRegisteredAgainByTheNextQuery) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("before-loss");
     with_record([](StateData&, RepoState& repo) {
         repo.needs_rewatch = true;
@@ -307,18 +307,18 @@ TEST_F(HandleRequestTest, LostRootIsRegisteredAgainByTheNextQuery) {
 
     fake_->on_watch([](NativeStringView) -> Result<void> { return Error("No path was found."); });
     EXPECT_EQ(send(request(query(repo_))),
-              DaemonResponse(ipc::Error{"Failed to watch " + native_to_utf8_lossy(key_.text()) + ": No path was found."}));
+              DaemonResponse(protocol::Error{"Failed to watch " + native_to_utf8_lossy(key_.text()) + ": No path was found."}));
     with_record([](StateData&, RepoState& repo) { EXPECT_TRUE(repo.needs_rewatch && repo.needs_rescan); });
 
     fake_->on_watch({});
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
     EXPECT_EQ(fake_->watched().size(), 3u);
     EXPECT_EQ(record_count(), 1u);
 }
 
 TEST_F(HandleRequestTest, RootLostAgainWhileRegisteringStaysFlagged) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     on_watch_event(state_, WatchRootLost{key_.text()});
 
     // The watch comes back, and is lost again before the answer is made.
@@ -326,11 +326,11 @@ TEST_F(HandleRequestTest, RootLostAgainWhileRegisteringStaysFlagged) {
         on_watch_event(state_, WatchRootLost{key_.text()});
         return {};
     });
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     with_record([](StateData&, RepoState& repo) { EXPECT_TRUE(repo.needs_rewatch && repo.needs_rescan); });
 
     fake_->on_watch({});
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
     EXPECT_EQ(fake_->watched().size(), 3u);
 }
@@ -343,7 +343,7 @@ TEST_F(HandleRequestTest, EveryChangeToTheSetShowsInTheAnswersAfterIt) {
         std::function<void()> change;
         std::vector<DaemonResponse> answers;
     };
-    const DaemonResponse warming_up = ipc::WarmingUp{};
+    const DaemonResponse warming_up = protocol::WarmingUp{};
     const std::vector<Case> cases = {
         {"new path", [&] { record_change("new"); }, {dirty({"new", "old"})}},
         {"pruned", [&] { send(request(prune(repo_, {"old"}))); }, {dirty({})}},
@@ -369,7 +369,7 @@ TEST_F(HandleRequestTest, RegistrationRunsWithoutTheStateLock) {
         lock_was_free = lock_is_free(state_);
         return {};
     });
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     EXPECT_TRUE(lock_was_free);
 }
 
@@ -386,9 +386,9 @@ TEST_F(HandleRequestTest, RegistrationThatLosesTheRaceKeepsTheWinnersRecord) {
         });
         const auto answer = handle_request(request(query(repo_)), NONCE, state, *watcher_, shutdown_, snapshots_);
         if (loser_fails) {
-            EXPECT_TRUE(answer && std::holds_alternative<ipc::Error>(*answer));
+            EXPECT_TRUE(answer && std::holds_alternative<protocol::Error>(*answer));
         } else {
-            EXPECT_EQ(answer, DaemonResponse(ipc::WarmingUp{}));
+            EXPECT_EQ(answer, DaemonResponse(protocol::WarmingUp{}));
         }
         auto guard = state.lock();
         ASSERT_EQ(guard->data().repos.size(), 1u);
@@ -409,21 +409,21 @@ TEST_F(HandleRequestTest, ManyThreadsQueryingANewRootMakeOneRecord) {
     for (auto& thread : threads) thread.join();
     for (const auto& answer : answers) {
         ASSERT_TRUE(answer);
-        EXPECT_TRUE(std::holds_alternative<ipc::WarmingUp>(*answer) || *answer == dirty({}));
+        EXPECT_TRUE(std::holds_alternative<protocol::WarmingUp>(*answer) || *answer == dirty({}));
     }
     EXPECT_EQ(record_count(), 1u);
 }
 
 TEST_F(HandleRequestTest, BrokenStateLockEndsStateCommandsAsInternalFault) {
-    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     break_lock(state_);
-    EXPECT_EQ(send(request("Ping")), DaemonResponse(ipc::Pong{platform::current_process_id(), 0}));
+    EXPECT_EQ(send(request("Ping")), DaemonResponse(protocol::Pong{platform::current_process_id(), 0}));
     EXPECT_EQ(send(request(query(repo_))), std::nullopt);
     EXPECT_EQ(send(request(query(dir_.path().string()))), std::nullopt);
     EXPECT_EQ(send(request(reset(repo_))), std::nullopt);
     EXPECT_EQ(send(request(prune(repo_, {"a"}))), std::nullopt);
-    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(ipc::Ack{}));
-    EXPECT_EQ(send(request("nonsense")), DaemonResponse(ipc::Error{"Malformed IPC JSON"}));
+    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request("nonsense")), DaemonResponse(protocol::Error{"Malformed IPC JSON"}));
 }
 
 TEST_F(HandleRequestTest, BrokenWatcherLockSkipsRegistration) {
@@ -431,14 +431,14 @@ TEST_F(HandleRequestTest, BrokenWatcherLockSkipsRegistration) {
     EXPECT_THROW(send(request(query(repo_))), std::runtime_error);
     EXPECT_EQ(record_count(), 0u);
 
-    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(ipc::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
     EXPECT_EQ(fake_->watched().size(), 1u);
 }
 
 TEST_F(HandleRequestTest, ShutdownRaisesTheSignalAndIsAcked) {
-    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(ipc::Ack{}));
-    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(ipc::Ack{}));
+    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request("Shutdown")), DaemonResponse(protocol::Ack{}));
     EXPECT_TRUE(shutdown_raised());
     EXPECT_FALSE(shutdown_raised());
 }

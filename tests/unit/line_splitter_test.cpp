@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ipc/line_splitter.hpp"
+#include "protocol/line_splitter.hpp"
 
-namespace tq::ipc {
+namespace tq::protocol {
 namespace {
 
 constexpr std::size_t UNLIMITED = 1'048'576;
@@ -129,4 +129,4 @@ TEST(LineSplitterBudgetTest, LongLineAcrossManyFeeds) {
 }
 
 }  // namespace
-}  // namespace tq::ipc
+}  // namespace tq::protocol

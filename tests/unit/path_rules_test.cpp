@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "text/unicode.hpp"
-#include "watch/path_rules.hpp"
+#include "tracking/path_rules.hpp"
 
 namespace tq {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "daemon/atomic_write.hpp"
+#include "discovery/atomic_write.hpp"
 #include "platform/file_system.hpp"
 #include "scoped_umask.hpp"
 #include "temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "temp_dir.hpp"
-#include "watch/resolve_repo_root.hpp"
+#include "tracking/resolve_repo_root.hpp"
 
 namespace tq {
 namespace {

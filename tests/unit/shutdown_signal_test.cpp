@@ -5,7 +5,7 @@
 #include "asio/bind_cancellation_slot.hpp"
 #include "asio/cancellation_signal.hpp"
 #include "asio/io_context.hpp"
-#include "daemon/shutdown_signal.hpp"
+#include "server/shutdown_signal.hpp"
 
 namespace tq {
 namespace {

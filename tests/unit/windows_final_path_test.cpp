@@ -8,8 +8,8 @@
 
 #include "platform/file_system.hpp"
 #include "temp_dir.hpp"
-#include "watch/path_rules.hpp"
-#include "watch/resolve_repo_root.hpp"
+#include "tracking/path_rules.hpp"
+#include "tracking/resolve_repo_root.hpp"
 
 namespace tq::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace tq::platform {
 

@@ -1,0 +1,192 @@
+#include "server/connection.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "asio/buffer.hpp"
+#include "asio/co_spawn.hpp"
+#include "asio/detached.hpp"
+#include "asio/experimental/as_tuple.hpp"
+#include "asio/steady_timer.hpp"
+#include "asio/use_awaitable.hpp"
+#include "asio/write.hpp"
+#include "server/shutdown_signal.hpp"
+#include "tracking/watcher_handle.hpp"
+#include "protocol/encode.hpp"
+#include "protocol/limits.hpp"
+#include "protocol/line_splitter.hpp"
+#include "tracking/daemon_state.hpp"
+#include "server/handle_request.hpp"
+
+namespace tq {
+namespace {
+
+using asio::ip::tcp;
+using Clock = asio::steady_timer::clock_type;
+namespace experimental = asio::experimental;
+
+// The connection's socket and the deadline of the read it waits for, shared
+// by the serving task and its deadline's watchdog, which run on the socket's
+// context one handler at a time.
+class ConnectionIo {
+public:
+    ConnectionIo(tcp::socket socket, Clock::time_point first_deadline)
+        : socket(std::move(socket)), timer_(this->socket.get_executor(), first_deadline), due_(first_deadline) {}
+
+    // Reads from now on give up at `deadline`. A later deadline leaves the
+    // timer alone: the watchdog wakes at the earlier expiry and re-arms. An
+    // earlier one re-arms it, which wakes the watchdog to wait anew.
+    void set_deadline(Clock::time_point deadline) {
+        due_ = deadline;
+        if (deadline < timer_.expiry()) timer_.expires_at(deadline);
+    }
+    void clear_deadline() { due_ = Clock::time_point::max(); }
+    bool deadline_passed() const { return Clock::now() >= due_; }
+
+    // Cancels the pending read whenever the deadline it woke for is still
+    // the current one; ends once the connection is over.
+    static asio::awaitable<void> watch_deadline(std::shared_ptr<ConnectionIo> io) {
+        for (;;) {
+            co_await io->timer_.async_wait(experimental::as_tuple(asio::use_awaitable));
+            if (io->over_) {
+                // Asio leaves its timerfd armed for a cancelled wait, so the
+                // thread would wake once more, up to REQUEST_IDLE_TIMEOUT
+                // after the close. A wait that has already expired makes it
+                // set the timerfd afresh, for the next real expiry.
+                io->timer_.expires_after(Clock::duration::zero());
+                co_await io->timer_.async_wait(experimental::as_tuple(asio::use_awaitable));
+                co_return;
+            }
+            const Clock::time_point now = Clock::now();
+            // Re-armed for an earlier deadline, which has not come yet.
+            if (io->timer_.expiry() > now) continue;
+            const bool late = now >= io->due_;
+            if (late) io->socket.cancel();
+            // A late read ends the connection, unless a line had come in
+            // time: the next line's deadline then re-arms the timer.
+            io->timer_.expires_at(late ? Clock::time_point::max() : io->due_);
+        }
+    }
+
+    // Shuts the sending direction down and closes the socket, so the peer
+    // reads end of stream, and lets the watchdog go.
+    void close() {
+        over_ = true;
+        timer_.cancel();
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+    }
+
+    tcp::socket socket;
+    // A read saw the end of the stream: the peer sends nothing more.
+    bool peer_closed = false;
+
+private:
+    asio::steady_timer timer_;
+    Clock::time_point due_;
+    bool over_ = false;
+};
+
+// Closes the connection however the task ends, including when the runtime
+// drops it at a wait while stopping.
+class ConnectionCloser {
+public:
+    explicit ConnectionCloser(ConnectionIo& io) : io_(io) {}
+    ~ConnectionCloser() { io_.close(); }
+    ConnectionCloser(const ConnectionCloser&) = delete;
+    ConnectionCloser& operator=(const ConnectionCloser&) = delete;
+
+private:
+    ConnectionIo& io_;
+};
+
+// Ends a connection whose peer may still be sending (bytes past the budget, a
+// line cut off by the deadline). Closing a socket with unread bytes makes the
+// OS reset the connection, which throws away responses not yet delivered; so
+// the sending side is shut first, and what still arrives is discarded unread
+// until the peer closes or CLOSE_LINGER passes. A peer that already closed
+// has nothing left to send, and the socket is closed at once.
+asio::awaitable<void> close_gracefully(ConnectionIo& io, std::vector<char>& buffer) {
+    if (io.peer_closed) co_return;
+    asio::error_code error;
+    io.socket.shutdown(tcp::socket::shutdown_send, error);
+    if (error) co_return;
+    io.set_deadline(Clock::now() + CLOSE_LINGER);
+    for (;;) {
+        auto [read_error, received] =
+            co_await io.socket.async_read_some(asio::buffer(buffer), experimental::as_tuple(asio::use_awaitable));
+        if (read_error || io.deadline_passed()) co_return;
+    }
+}
+
+// The next request line, or nothing when the connection is over: its
+// deadline passed, the stream ended, a read failed or the line is not UTF-8.
+// A line that is complete when the deadline passes is still taken.
+asio::awaitable<std::optional<std::string_view>> next_line(ConnectionIo& io, protocol::LineSplitter& splitter,
+                                                           std::vector<char>& buffer) {
+    for (;;) {
+        const protocol::LineSplitter::Next next = splitter.next();
+        if (next.status == protocol::LineSplitter::Status::Line) co_return next.line;
+        if (next.status != protocol::LineSplitter::Status::NeedBytes) co_return std::nullopt;
+        if (io.deadline_passed()) co_return std::nullopt;
+
+        const std::size_t allowance = std::min(buffer.size(), splitter.remaining_budget());
+        // The watchdog cancels the read at the deadline; a read that had
+        // completed by then still delivers its bytes.
+        auto [read_error, received] = co_await io.socket.async_read_some(
+            asio::buffer(buffer.data(), allowance), experimental::as_tuple(asio::use_awaitable));
+        if (!read_error) {
+            splitter.feed(std::string_view(buffer.data(), received));
+        } else if (read_error == asio::error::eof) {
+            io.peer_closed = true;
+            splitter.mark_end_of_stream();
+        } else if (read_error != asio::error::operation_aborted) {
+            co_return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
+                                        std::shared_ptr<DaemonState> state,
+                                        std::shared_ptr<WatcherHandle> watcher,
+                                        std::shared_ptr<ShutdownSignal> shutdown) {
+    try {
+        auto io = std::make_shared<ConnectionIo>(std::move(socket), Clock::now() + protocol::REQUEST_IDLE_TIMEOUT);
+        ConnectionCloser closer(*io);
+        asio::co_spawn(io->socket.get_executor(), ConnectionIo::watch_deadline(io), asio::detached);
+        std::vector<char> buffer(READ_BUFFER_CAPACITY);
+        protocol::LineSplitter splitter(protocol::REQUEST_READ_LIMIT);
+        ConnectionSnapshots snapshots;
+        for (;;) {
+            io->set_deadline(Clock::now() + protocol::REQUEST_IDLE_TIMEOUT);
+            const std::optional<std::string_view> line = co_await next_line(*io, splitter, buffer);
+            if (!line) break;
+            // Writing the answer has no deadline.
+            io->clear_deadline();
+
+            const std::optional<protocol::DaemonResponse> response =
+                handle_request(*line, nonce, *state, *watcher, *shutdown, snapshots);
+            if (!response) break;
+
+            std::string out;
+            out.reserve(RESPONSE_BUFFER_CAPACITY);
+            protocol::encode_response(*response, out);
+            out.push_back('\n');
+            // The write gives up short when the socket accepts zero bytes.
+            auto [write_error, written] = co_await asio::async_write(
+                io->socket, asio::buffer(out), experimental::as_tuple(asio::use_awaitable));
+            if (write_error || written != out.size()) co_return;
+        }
+        co_await close_gracefully(*io, buffer);
+    } catch (...) {
+        // A connection's failure is its own; the daemon serves on.
+    }
+}
+
+}  // namespace tq

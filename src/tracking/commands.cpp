@@ -1,0 +1,137 @@
+#include "tracking/commands.hpp"
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "tracking/watcher_handle.hpp"
+#include "protocol/encode.hpp"
+#include "platform/process.hpp"
+#include "tracking/resolve_repo_root.hpp"
+
+namespace tq {
+namespace {
+
+NativePath record_key(const std::string& repo_root) { return NativePath(resolve_repo_root(repo_root)); }
+
+// Most paths encode shorter than this; the list grows for the others.
+constexpr std::size_t ENCODED_PATH_BYTES = 64;
+
+void clear_dirty(RepoState& repo) {
+    repo.dirty.clear();
+    repo.encoded_dirty.reset();
+}
+
+// The answer for a known record that needs no registration, taken under the
+// state lock. While the dirty set stays as it is, answers share its encoded
+// list, so the lock is held for a pointer copy.
+protocol::DaemonResponse answer_known_locked(StateData& data, const NativePath& root, RepoState& repo,
+                                        ConnectionSnapshots& snapshots) {
+    if (repo.needs_rescan) {
+        repo.needs_rescan = false;
+        clear_dirty(repo);
+        return protocol::WarmingUp{};
+    }
+    if (!repo.encoded_dirty) {
+        std::string list;
+        list.reserve(2 + repo.dirty.size() * ENCODED_PATH_BYTES);
+        // A projection rather than std::views::keys, which clang 14 cannot
+        // build against libstdc++ 12.
+        protocol::append_path_list(repo.dirty, list, [](const auto& entry) -> const std::string& { return entry.first; });
+        repo.encoded_dirty = std::make_shared<const std::string>(std::move(list));
+    }
+    repo.last_snapshot = data.event_sequence;
+    snapshots.cut_at.insert_or_assign(root, data.event_sequence);
+    return protocol::EncodedDirtyPaths{repo.encoded_dirty};
+}
+
+}  // namespace
+
+CommandAnswer ping(DaemonState& state) {
+    std::uint64_t watched_repos = 0;
+    if (auto guard = state.lock()) watched_repos = guard->data().repos.size();
+    return protocol::Pong{platform::current_process_id(), watched_repos};
+}
+
+CommandAnswer query_dirty(const protocol::QueryDirty& command, DaemonState& state, WatcherHandle& watcher,
+                     ConnectionSnapshots& snapshots) {
+    const NativePath root = record_key(command.repo_root);
+    // Every change completed before this request reaches the record first.
+    watcher.sync();
+    std::uint64_t lost_at = 0;
+    {
+        auto guard = state.lock();
+        if (!guard) return std::nullopt;
+        StateData& data = guard->data();
+        auto found = data.repos.find(root);
+        if (found != data.repos.end()) {
+            if (!found->second.needs_rewatch) return answer_known_locked(data, root, found->second, snapshots);
+            lost_at = found->second.lost_at;
+        }
+    }
+
+    // Registration waits for the watcher's thread, which takes the state lock
+    // to deliver events: it must run with the state lock released. Two first
+    // queries racing here both register; the watcher takes the second as a
+    // refresh, and the insertion below keeps one record.
+    auto registered = watcher.watch(root.text());
+    if (!registered) {
+        return protocol::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " +
+                          registered.error().message()};
+    }
+
+    auto guard = state.lock();
+    if (!guard) return std::nullopt;
+    auto [entry, inserted] = guard->data().repos.try_emplace(root);
+    RepoState& repo = entry->second;
+    if (!inserted && repo.needs_rewatch && repo.lost_at == lost_at) {
+        // The root's watch is back: nothing recorded before can be trusted.
+        // Lost again while registering, it stays flagged for the next query.
+        repo.needs_rewatch = false;
+        repo.needs_rescan = false;
+        clear_dirty(repo);
+    }
+    return protocol::WarmingUp{};
+}
+
+CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state) {
+    const NativePath root = record_key(command.repo_root);
+    auto guard = state.lock();
+    if (!guard) return std::nullopt;
+    auto& repos = guard->data().repos;
+    if (auto found = repos.find(root); found != repos.end()) {
+        clear_dirty(found->second);
+        found->second.needs_rescan = false;
+    }
+    return protocol::Ack{};
+}
+
+// Removes only entries that no event touched after the DirtyPaths answer this
+// client saw, so a path written again since then stays dirty.
+CommandAnswer prune_clean(const protocol::PruneClean& command, DaemonState& state, WatcherHandle& watcher,
+                     const ConnectionSnapshots& snapshots) {
+    const NativePath root = record_key(command.repo_root);
+    // Changes already queued get their newer sequence numbers before the cut
+    // is compared.
+    watcher.sync();
+    auto guard = state.lock();
+    if (!guard) return std::nullopt;
+    auto& repos = guard->data().repos;
+    auto found = repos.find(root);
+    if (found == repos.end()) return protocol::Ack{};
+    RepoState& repo = found->second;
+    auto seen = snapshots.cut_at.find(root);
+    const std::uint64_t cut = seen != snapshots.cut_at.end() ? seen->second : repo.last_snapshot;
+    for (const std::string& path : command.clean_paths) {
+        auto entry = repo.dirty.find(path);
+        if (entry != repo.dirty.end() && entry->second <= cut) {
+            repo.dirty.erase(entry);
+            repo.encoded_dirty.reset();
+        }
+    }
+    return protocol::Ack{};
+}
+
+}  // namespace tq

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "protocol/messages.hpp"
+#include "tracking/daemon_state.hpp"
+
+namespace tq {
+
+class WatcherHandle;
+
+// What one connection remembers between its requests: per root, the event
+// sequence number its last DirtyPaths answer was cut at.
+struct ConnectionSnapshots {
+    std::unordered_map<NativePath, std::uint64_t, NativePathHash> cut_at;
+};
+
+// A command's answer; nothing only for the internal fault of a broken state
+// lock, which ends the connection without an answer.
+using CommandAnswer = std::optional<protocol::DaemonResponse>;
+
+// The commands that read or change the tracked roots, each synchronous and
+// never called with the state lock held.
+CommandAnswer ping(DaemonState& state);
+CommandAnswer query_dirty(const protocol::QueryDirty& command, DaemonState& state, WatcherHandle& watcher,
+                          ConnectionSnapshots& snapshots);
+CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state);
+CommandAnswer prune_clean(const protocol::PruneClean& command, DaemonState& state, WatcherHandle& watcher,
+                          const ConnectionSnapshots& snapshots);
+
+}  // namespace tq

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "tracking/path_rules.hpp"
+
+namespace tq {
+
+// The record of one repository root.
+struct RepoState {
+    // Dirty-path text -> sequence number of the last event that touched it,
+    // so PruneClean can tell whether its client saw the latest change.
+    std::unordered_map<std::string, std::uint64_t> dirty;
+    // The paths of `dirty` encoded as a DirtyPaths answer's list, built by
+    // the first query that needs it and shared, never changed, by the answers
+    // after it. Whatever adds paths to `dirty` or removes them resets it.
+    std::shared_ptr<const std::string> encoded_dirty;
+    // The watcher lost events: `dirty` cannot be trusted until the next
+    // QueryDirty answers WarmingUp.
+    bool needs_rescan = false;
+    // The root's own watch is gone (deleted, moved away, unmounted): the next
+    // QueryDirty registers it again.
+    bool needs_rewatch = false;
+    // The event sequence number of the last loss of the root's watch, so a
+    // registration can tell whether the root was lost again while it ran.
+    std::uint64_t lost_at = 0;
+    // The event sequence number the last DirtyPaths answer for this root was
+    // cut at, on any connection.
+    std::uint64_t last_snapshot = 0;
+};
+
+using RepoMap = std::unordered_map<NativePath, RepoState, NativePathHash>;
+
+// Everything the state lock guards.
+struct StateData {
+    RepoMap repos;
+    // Numbers the watcher's deliveries; 0 means "before any event".
+    std::uint64_t event_sequence = 0;
+};
+
+// The daemon's whole memory behind one exclusive lock. A C++ exception that
+// escapes while the lock is held marks it broken for the rest of the run.
+class DaemonState {
+    // Lets only lock() make a Guard, while std::optional constructs it.
+    class Key {
+        friend class DaemonState;
+        Key() = default;
+    };
+
+public:
+    // Proof that the state lock is held; gives access to the data.
+    class Guard {
+    public:
+        Guard(DaemonState& state, std::unique_lock<std::mutex> lock, Key)
+            : state_(state), lock_(std::move(lock)), exceptions_at_entry_(std::uncaught_exceptions()) {}
+        StateData& data() { return state_.data_; }
+        ~Guard() {
+            if (std::uncaught_exceptions() > exceptions_at_entry_) state_.broken_ = true;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        DaemonState& state_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_at_entry_;
+    };
+
+    // Takes the state lock, or gives nothing when the lock is broken.
+    std::optional<Guard> lock() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (broken_) return std::nullopt;
+        return std::optional<Guard>(std::in_place, *this, std::move(lock), Key{});
+    }
+
+private:
+    std::mutex mutex_;
+    bool broken_ = false;  // guarded by mutex_
+    StateData data_;
+};
+
+}  // namespace tq

@@ -1,0 +1,56 @@
+#include "tracking/event_intake.hpp"
+
+#include <type_traits>
+#include <utility>
+
+namespace tq {
+
+namespace {
+
+void flag_every_record(StateData& data) {
+    for (auto& [root, repo] : data.repos) repo.needs_rescan = true;
+}
+
+}  // namespace
+
+void on_watch_event(DaemonState& state, WatchDelivery delivery) {
+    auto guard = state.lock();
+    if (!guard) return;
+    StateData& data = guard->data();
+    ++data.event_sequence;
+    std::visit(
+        [&](auto& item) {
+            using Item = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<Item, WatchEvent>) {
+                if (item.needs_rescan) {
+                    flag_every_record(data);
+                } else {
+                    record_event_paths(data, item);
+                }
+            } else if constexpr (std::is_same_v<Item, WatchFailure>) {
+                flag_every_record(data);
+            } else {
+                static_assert(std::is_same_v<Item, WatchRootLost>);
+                auto found = data.repos.find(NativePath(std::move(item.root)));
+                if (found == data.repos.end()) return;
+                found->second.needs_rescan = true;
+                found->second.needs_rewatch = true;
+                found->second.lost_at = data.event_sequence;
+            }
+        },
+        delivery);
+}
+
+void record_event_paths(StateData& data, const WatchEvent& event) {
+    for (const auto& text : event.paths) {
+        NativePath path(text);
+        for (auto& [root, repo] : data.repos) {
+            auto rel = path.relative_to(root);
+            if (!rel || rel->empty() || is_ignored_dirty_path(*rel)) continue;
+            // A path stamped again leaves the encoded list as it was.
+            if (repo.dirty.insert_or_assign(std::move(*rel), data.event_sequence).second) repo.encoded_dirty.reset();
+        }
+    }
+}
+
+}  // namespace tq
