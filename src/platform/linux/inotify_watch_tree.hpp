@@ -1,69 +1,96 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/delivery_batch.hpp"
-#include "platform/watcher.hpp"
-#include "platform/watcher_channel.hpp"
-
-struct inotify_event;
+#include "platform/native_string.hpp"
 
 namespace tq::platform {
 
-// The watches of one inotify descriptor, the tree of directories they form
-// below the registered roots, and the translation of inotify's events into
-// deliveries. Used by the watcher's thread alone, but for queued_bytes().
-//
-// A long walk (a registration, a large tree moved in) pauses every few
-// milliseconds to read and deliver what the kernel queued meanwhile and to
-// answer the syncs that wait, so that other roots' queries do not wait for it
-// and the kernel's queue does not overflow. Events handled in a pause may
-// create, move or delete directories of the very tree being walked, or ask
-// for walks of their own. So no walk runs inside another: every walk is a
-// queue of directories to visit, and a directory's path is worked out from
-// its parent's watch only when it is visited. A directory moved after it was
-// queued is then either found under its parent's current path, or missed and
-// visited again by the walk its move asks for; one deleted or moved away has
-// lost its parent's watch and is skipped.
+// The watches of one inotify descriptor as the tree of directories they form
+// below the registered roots, and what inotify's events do to it: the paths
+// they name, the moves they make, the roots they lose. It makes no system
+// call; what it needs of the kernel it asks of its owner through Actions, so
+// a test can drive it with a scripted stream of events.
 class InotifyWatchTree {
 public:
-    // `callback` and `channel` must outlive the tree.
-    InotifyWatchTree(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
-                     WatcherChannel& channel);
-
-    Result<void> register_root(const NativeString& root);
-
-    // Reads and delivers events, runs the walks they ask for and completes
-    // the tickets that covers. Reads until the queue is empty; with a sync
-    // waiting, until the bytes queued when it asked were read; with none,
-    // until the flood budget is spent or a sync is asked for. Then the
-    // re-walk after lost events, and when a query waits, another try at the
-    // directories the watch limit refused.
-    void catch_up(const WatcherChannel::Requests& requests);
-
-    // A pause left work for later: a re-walk, or tickets that wait for one.
-    bool has_work_left() const { return is_rewalk_needed_ || round_covered_.has_value(); }
-
-    // Bytes of events in the kernel's queue; a count that cannot be read
-    // counts as a queue that is not empty. Safe on any thread.
-    std::size_t queued_bytes() const;
-
-private:
     static constexpr int NO_WATCH = -1;
 
+    class Actions {
+    public:
+        // The watch is no longer needed; the kernel confirms its removal with
+        // IN_IGNORED, which then finds no node.
+        virtual void remove_watch(int wd) = 0;
+        // A directory appeared, moved, or may have become readable under the
+        // watched directory `parent`: it must be watched and listed.
+        virtual void walk(int parent, const std::string& name) = 0;
+
+    protected:
+        ~Actions() = default;
+    };
+
+    // `deliveries` and `actions` must outlive the tree.
+    InotifyWatchTree(DeliveryBatch& deliveries, Actions& actions);
+
+    // ---- events
+
+    // One event as the kernel queued it; `name` is empty when the event
+    // concerns the watched directory or file itself. An overflow is not one.
+    void handle_event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name);
+
+    // Events were lost: no moved-from seen so far will meet its moved-to.
+    void forget_moves();
+
+    // ---- what walks find
+
+    bool contains(int wd) const { return nodes_.count(wd) != 0; }
+    // A node for the watch the kernel gave; false if it already had one.
+    bool add_watch(int wd);
+    void mark_file(int wd) { nodes_.at(wd).is_file = true; }
+    bool is_file(int wd) const { return nodes_.at(wd).is_file; }
+    // Puts a watch found as `name` in `parent` there. False, leaving it where
+    // it was, when that would make a cycle (a bind mount can show a
+    // directory inside itself).
+    bool place_found(int wd, int parent, const std::string& name);
+    // Records that a walk of `generation` reached the watch; false if this
+    // walk or a later one already had.
+    bool mark_walked(int wd, std::uint64_t generation);
+    // Drops every watch no walk of `generation` or later reached.
+    void drop_unwalked(std::uint64_t generation);
+    // Forgets a watch the kernel no longer has; what was below it stays,
+    // without a parent, for the caller to settle.
+    void erase_node(int wd);
+
+    // The directory's path under every root above it, each spelled as that
+    // root was registered: nested roots may spell the same directory
+    // differently. Empty for a watch the tree does not hold.
+    std::vector<NativeString> paths_of(int wd) const;
+    void report_entry(const std::vector<NativeString>& prefixes, std::string_view name);
+
+    // ---- roots
+
+    const std::vector<int>& root_watches() const { return root_wds_; }
+    // The roots registered at exactly this watch, as they were given.
+    const std::vector<NativeString>& roots_at(int wd) const { return nodes_.at(wd).roots; }
+    bool is_attached(int wd, const NativeString& root) const;
+    // The root's text now names this watch, and no other.
+    void attach_root(int wd, const NativeString& root);
+    // Releases what only this root needed.
+    void detach_root(int wd, const NativeString& root);
+    // The roots at the watch are delivered lost.
+    void lose_roots_at(int wd);
+
+private:
     // One inotify watch: a directory below (or at) a root, or a file root.
     struct WatchedNode {
         int parent = NO_WATCH;  // the watch of the directory holding it
         std::string name;       // its name there
         std::vector<int> children;
-        // Roots registered at exactly this directory or file, as they were given.
         std::vector<NativeString> roots;
         // The cookie of a moved-from event not yet matched by its moved-to.
         std::uint32_t move_cookie = 0;
@@ -71,97 +98,28 @@ private:
         bool is_file = false;
     };
 
-    enum class Report {
-        Nothing,          // a registration: the client scans after its first answer
-        NewDirectories,   // after lost events: what had no watch may hold unseen changes
-        Everything,       // a directory that just appeared or moved
-    };
-
-    // A directory to visit: a root by its path, any other by its parent's
-    // watch and its name there.
-    struct WalkItem {
-        int parent = NO_WATCH;
-        std::string name;
-        NativeString root;
-        std::uint64_t generation = 0;
-        Report report = Report::Nothing;
-    };
-
-    struct Visit {
-        int wd = NO_WATCH;
-        bool is_new = false;
-        // The OS error that ends a registration.
-        std::optional<int> error;
-    };
-
-    struct UnwatchedDirectory {
-        int parent;
-        std::string name;
-    };
-
-    void handle_event(const inotify_event& event);
     void handle_directory_entry(int wd, const std::string& name, std::uint32_t mask, std::uint32_t cookie);
     void handle_self_gone(int wd, std::uint32_t mask);
     void handle_watch_removed(int wd);
-    void handle_overflow();
-
-    // Reads and delivers events as catch_up() does, but runs no walk.
-    // Gives the last sync ticket whose events have all been handled:
-    // `waiting`, or one given out before the read that found the queue empty.
-    std::uint64_t read_events(std::optional<std::size_t> needed, std::uint64_t waiting);
-
-    // Watches the directory and, unless this walk or a later one has visited
-    // it, lists it and queues its subdirectories on `queue`. A registration
-    // ends at any error at its start and at the watch limit anywhere; other
-    // walks record what the limit refused and go on.
-    Visit visit(const WalkItem& item, std::vector<WalkItem>& queue, bool is_registration, bool is_start);
-    // Visits everything queued, the walks events asked for first, pausing
-    // as it goes. Never called inside a pause, which only queues.
-    void run_walks();
-    void pause();
-    // Completes the tickets a pause covered once nothing they wait for is left.
-    void finish_round_if_done();
-    void queue_walk(int parent, const std::string& name);
-    void rewalk_roots();
-    void retry_unwatched();
-    void note_unwatched(int parent, const std::string& name, const NativeString& path);
 
     void place(int wd, int parent, const std::string& name);
     void detach(int wd);
-    void erase_node(int wd);
     bool is_ancestor_or_self(int ancestor, int wd) const;
     bool is_covered(int wd) const;
     int find_child(int parent, const std::string& name) const;
+    // Removes the watches of a subtree that no root needs any more. A nested
+    // root inside it keeps its own subtree.
     void drop_subtree(int wd);
     void release_if_unneeded(int wd);
-    void lose_roots_at(int wd);
+    // Roots inside a directory that moved or left no longer exist where they
+    // were registered.
     void lose_roots_in_subtree(int wd);
-    void attach_root(int wd, const NativeString& root);
-    void detach_root_text(int wd, const NativeString& root);
-    bool is_attached(int wd, const NativeString& root) const;
 
-    std::vector<NativeString> paths_of(int wd) const;
-    void report_entry(const std::vector<NativeString>& prefixes, std::string_view name);
-
-    int inotify_fd_;
-    DeliveryBatch deliveries_;
-    WatcherChannel& channel_;
-    std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as inotify_event needs
+    DeliveryBatch& deliveries_;
+    Actions& actions_;
     std::unordered_map<int, WatchedNode> nodes_;
     std::vector<int> root_wds_;
     std::unordered_map<std::uint32_t, int> pending_moves_;  // cookie -> moved directory
-    std::vector<UnwatchedDirectory> unwatched_;
-    // Walks that events asked for, whose results the waiting syncs need, and
-    // the registration's own, which no sync waits for.
-    std::vector<WalkItem> event_walks_;
-    std::vector<WalkItem> registration_walk_;
-    std::optional<int> registration_error_;
-    std::chrono::steady_clock::time_point next_pause_;
-    // Tickets a pause covered, waiting for the walks it queued.
-    std::optional<std::uint64_t> round_covered_;
-    std::uint64_t generation_ = 0;
-    bool is_rewalk_needed_ = false;
-    bool is_limit_failure_delivered_ = false;
 };
 
 }  // namespace tq::platform

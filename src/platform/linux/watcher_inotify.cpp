@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/linux/inotify_watch_tree.hpp"
+#include "platform/linux/inotify_backend.hpp"
 #include "platform/os_error.hpp"
 #include "platform/watcher.hpp"
 #include "platform/watcher_channel.hpp"
@@ -50,7 +50,7 @@ public:
           wake_(std::move(wake)),
           callback_(std::move(callback)),
           channel_([this] { wake_thread(); }, callback_),
-          tree_(inotify_.get(), callback_, read_buffer_bytes, channel_) {}
+          backend_(inotify_.get(), callback_, read_buffer_bytes, channel_) {}
 
     // Separate from the constructor: the thread must not run before the object is complete.
     Result<void> start() {
@@ -66,7 +66,7 @@ public:
 
     // Nothing queued and nothing read but undelivered: the thread need not wake.
     void sync() override {
-        channel_.sync([this] { return tree_.queued_bytes() == 0; });
+        channel_.sync([this] { return backend_.queued_bytes() == 0; });
     }
 
 private:
@@ -80,7 +80,7 @@ private:
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         while (true) {
             // Work a walk left for later goes on at once.
-            if (::poll(fds, 2, tree_.has_work_left() ? 0 : -1) < 0) {
+            if (::poll(fds, 2, backend_.has_work_left() ? 0 : -1) < 0) {
                 if (errno == EINTR) continue;
                 throw std::system_error(errno, std::generic_category());
             }
@@ -90,8 +90,8 @@ private:
             }
             auto requests = channel_.take();
             if (!requests) return;
-            tree_.catch_up(*requests);
-            channel_.answer(*requests, [this](const NativeString& root) { return tree_.register_root(root); });
+            backend_.catch_up(*requests);
+            channel_.answer(*requests, [this](const NativeString& root) { return backend_.register_root(root); });
         }
     }
 
@@ -99,7 +99,7 @@ private:
     FileDescriptor wake_;
     WatchCallback callback_;
     platform::WatcherChannel channel_;
-    platform::InotifyWatchTree tree_;  // the thread's alone
+    platform::InotifyBackend backend_;  // the thread's alone
 };
 
 }  // namespace

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/delivery_batch.hpp"
+#include "platform/linux/inotify_watch_tree.hpp"
+#include "platform/watcher.hpp"
+#include "platform/watcher_channel.hpp"
+
+namespace tq::platform {
+
+// The inotify watcher's work on its thread: it reads the kernel's events into
+// the watch tree, walks the directories they ask for, and answers syncs. Used
+// by the watcher's thread alone, but for queued_bytes().
+//
+// A long walk (a registration, a large tree moved in) pauses every few
+// milliseconds to read and deliver what the kernel queued meanwhile and to
+// answer the syncs that wait, so that other roots' queries do not wait for it
+// and the kernel's queue does not overflow. Events handled in a pause may
+// create, move or delete directories of the very tree being walked, or ask
+// for walks of their own. So no walk runs inside another: every walk is a
+// queue of directories to visit, and a directory's path is worked out from
+// its parent's watch only when it is visited. A directory moved after it was
+// queued is then either found under its parent's current path, or missed and
+// visited again by the walk its move asks for; one deleted or moved away has
+// lost its parent's watch and is skipped.
+class InotifyBackend final : private InotifyWatchTree::Actions {
+public:
+    // `callback` and `channel` must outlive the backend.
+    InotifyBackend(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
+                   WatcherChannel& channel);
+
+    Result<void> register_root(const NativeString& root);
+
+    // Reads and delivers events, runs the walks they ask for and completes
+    // the tickets that covers. Reads until the queue is empty; with a sync
+    // waiting, until the bytes queued when it asked were read; with none,
+    // until the flood budget is spent or a sync is asked for. Then the
+    // re-walk after lost events, and when a query waits, another try at the
+    // directories the watch limit refused.
+    void catch_up(const WatcherChannel::Requests& requests);
+
+    // A pause left work for later: a re-walk, or tickets that wait for one.
+    bool has_work_left() const { return is_rewalk_needed_ || round_covered_.has_value(); }
+
+    // Bytes of events in the kernel's queue; a count that cannot be read
+    // counts as a queue that is not empty. Safe on any thread.
+    std::size_t queued_bytes() const;
+
+private:
+    static constexpr int NO_WATCH = InotifyWatchTree::NO_WATCH;
+
+    enum class Report {
+        Nothing,          // a registration: the client scans after its first answer
+        NewDirectories,   // after lost events: what had no watch may hold unseen changes
+        Everything,       // a directory that just appeared or moved
+    };
+
+    // A directory to visit: a root by its path, any other by its parent's
+    // watch and its name there.
+    struct WalkItem {
+        int parent = NO_WATCH;
+        std::string name;
+        NativeString root;
+        std::uint64_t generation = 0;
+        Report report = Report::Nothing;
+    };
+
+    struct Visit {
+        int wd = NO_WATCH;
+        bool is_new = false;
+        // The OS error that ends a registration.
+        std::optional<int> error;
+    };
+
+    struct UnwatchedDirectory {
+        int parent;
+        std::string name;
+    };
+
+    // What the tree asks of the kernel.
+    void remove_watch(int wd) override;
+    void walk(int parent, const std::string& name) override;
+
+    // Events were dropped: what was reported cannot be trusted, and
+    // directories created meanwhile have no watch yet.
+    void handle_overflow();
+
+    // Reads and delivers events as catch_up() does, but runs no walk.
+    // Gives the last sync ticket whose events have all been handled:
+    // `waiting`, or one given out before the read that found the queue empty.
+    std::uint64_t read_events(std::optional<std::size_t> needed, std::uint64_t waiting);
+
+    // Watches the directory and, unless this walk or a later one has visited
+    // it, lists it and queues its subdirectories on `queue`. A registration
+    // ends at any error at its start and at the watch limit anywhere; other
+    // walks record what the limit refused and go on.
+    Visit visit(const WalkItem& item, std::vector<WalkItem>& queue, bool is_registration, bool is_start);
+    // Visits everything queued, the walks events asked for first, pausing
+    // as it goes. Never called inside a pause, which only queues.
+    void run_walks();
+    void pause();
+    // Completes the tickets a pause covered once nothing they wait for is left.
+    void finish_round_if_done();
+    void rewalk_roots();
+    void retry_unwatched();
+    void note_unwatched(int parent, const std::string& name, const NativeString& path);
+
+    int inotify_fd_;
+    DeliveryBatch deliveries_;
+    WatcherChannel& channel_;
+    InotifyWatchTree tree_;
+    std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as inotify_event needs
+    std::vector<UnwatchedDirectory> unwatched_;
+    // Walks that events asked for, whose results the waiting syncs need, and
+    // the registration's own, which no sync waits for.
+    std::vector<WalkItem> event_walks_;
+    std::vector<WalkItem> registration_walk_;
+    std::optional<int> registration_error_;
+    std::chrono::steady_clock::time_point next_pause_;
+    // Tickets a pause covered, waiting for the walks it queued.
+    std::optional<std::uint64_t> round_covered_;
+    std::uint64_t generation_ = 0;
+    bool is_rewalk_needed_ = false;
+    bool is_limit_failure_delivered_ = false;
+};
+
+}  // namespace tq::platform
