@@ -1,0 +1,194 @@
+// The watch tree driven by scripted inotify events, with no kernel: the
+// paths events are named with, and what moves, deletions and lost events do
+// to the watches and the roots.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/delivery_batch.hpp"
+#include "platform/linux/inotify_watch_tree.hpp"
+
+namespace tq {
+namespace {
+
+using platform::InotifyWatchTree;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+
+struct Walk {
+    int parent;
+    std::string name;
+    bool operator==(const Walk&) const = default;
+};
+
+void PrintTo(const Walk& walk, std::ostream* os) { *os << walk.parent << "/" << walk.name; }
+
+// The tree and everything it asks for or delivers.
+class ScriptedTree : public testing::Test, private InotifyWatchTree::Actions {
+protected:
+    // A registered root at watch `wd`.
+    void root(int wd, const std::string& path) {
+        tree_.add_watch(wd);
+        tree_.attach_root(wd, path);
+    }
+
+    // A directory a walk found and watched.
+    void dir(int wd, int parent, const std::string& name) {
+        tree_.add_watch(wd);
+        ASSERT_TRUE(tree_.place_found(wd, parent, name));
+    }
+
+    void event(int wd, std::uint32_t mask, const std::string& name = {}, std::uint32_t cookie = 0) {
+        tree_.handle_event(wd, mask, cookie, name);
+    }
+
+    // Paths delivered since the last call.
+    std::set<std::string> paths() {
+        deliveries_.flush();
+        std::set<std::string> found;
+        for (const auto& item : std::exchange(delivered_, {})) {
+            if (const auto* event = std::get_if<WatchEvent>(&item)) found.insert(event->paths.begin(), event->paths.end());
+            if (const auto* lost = std::get_if<WatchRootLost>(&item)) lost_.push_back(lost->root);
+        }
+        return found;
+    }
+
+    std::vector<std::string> lost() {
+        paths();
+        return lost_;
+    }
+
+    std::vector<Walk> walks_;
+    std::set<int> removed_;
+    InotifyWatchTree tree_{deliveries_, *this};
+
+private:
+    void remove_watch(int wd) override { removed_.insert(wd); }
+    void walk(int parent, const std::string& name) override { walks_.push_back({parent, name}); }
+
+    std::vector<WatchDelivery> delivered_;
+    std::vector<std::string> lost_;
+    WatchCallback callback_ = [this](WatchDelivery delivery) { delivered_.push_back(std::move(delivery)); };
+    platform::DeliveryBatch deliveries_{callback_};
+};
+
+// Root /r (1) holds a (2), which holds b (3); /r/a is a nested root as well.
+class TwoLevels : public ScriptedTree {
+protected:
+    void SetUp() override {
+        root(1, "/r");
+        dir(2, 1, "a");
+        dir(3, 2, "b");
+    }
+};
+
+TEST_F(TwoLevels, EventsAreNamedUnderEveryRootAboveThem) {
+    tree_.attach_root(2, "/r/./a");
+    event(3, IN_MODIFY, "f");
+    event(1, IN_CREATE, "g");
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/a/b/f", "/r/./a/b/f", "/r/g"));
+    // An event of the watch itself is named by its parent's event.
+    event(3, IN_ATTRIB);
+    EXPECT_THAT(paths(), IsEmpty());
+    EXPECT_THAT(walks_, IsEmpty());
+}
+
+TEST_F(TwoLevels, NewDirectoriesAreWalkedAndFilesAreNot) {
+    event(2, IN_CREATE | IN_ISDIR, "new");
+    event(2, IN_CREATE, "file");
+    event(2, IN_MOVED_TO | IN_ISDIR, "from-outside", 7);
+    // A directory that could not be watched may have become readable; one
+    // that is watched already is not walked again.
+    event(1, IN_ATTRIB | IN_ISDIR, "unreadable");
+    event(1, IN_ATTRIB | IN_ISDIR, "a");
+    EXPECT_THAT(walks_, ElementsAre(Walk{2, "new"}, Walk{2, "from-outside"}, Walk{1, "unreadable"}));
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/a/new", "/r/a/file", "/r/a/from-outside", "/r/unreadable", "/r/a"));
+}
+
+TEST_F(TwoLevels, RenamedDirectoryKeepsItsWatchesUnderTheNewName) {
+    event(1, IN_MOVED_FROM | IN_ISDIR, "a", 5);
+    event(1, IN_MOVED_TO | IN_ISDIR, "c", 5);
+    event(2, IN_MOVE_SELF);
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/a", "/r/c"));
+    // Walked again: everything below has a new name.
+    EXPECT_THAT(walks_, ElementsAre(Walk{1, "c"}));
+    event(3, IN_MODIFY, "f");
+    EXPECT_THAT(paths(), ElementsAre("/r/c/b/f"));
+    EXPECT_THAT(removed_, IsEmpty());
+}
+
+TEST_F(TwoLevels, DirectoryMovedOutDropsItsWatchesAndTheRootsInside) {
+    tree_.attach_root(3, "/r/a/b");
+    event(1, IN_MOVED_FROM | IN_ISDIR, "a", 5);
+    event(2, IN_MOVE_SELF);
+    EXPECT_THAT(paths(), ElementsAre("/r/a"));
+    EXPECT_THAT(removed_, UnorderedElementsAre(2, 3));
+    EXPECT_THAT(lost(), ElementsAre("/r/a/b"));
+    event(2, IN_MODIFY, "f");
+    EXPECT_THAT(paths(), IsEmpty());
+    EXPECT_FALSE(tree_.contains(2));
+}
+
+TEST_F(TwoLevels, DeletedTreeLosesItsNestedRootOnceAndItsWatches) {
+    tree_.attach_root(2, "/r/a");
+    // The kernel's order for rm -r of a: b's own events, then a's.
+    event(2, IN_DELETE | IN_ISDIR, "b");
+    event(3, IN_DELETE_SELF);
+    event(3, IN_IGNORED);
+    event(1, IN_DELETE | IN_ISDIR, "a");
+    event(2, IN_DELETE_SELF);
+    event(2, IN_IGNORED);
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/a/b", "/r/a"));
+    EXPECT_THAT(lost(), ElementsAre("/r/a"));
+    EXPECT_FALSE(tree_.contains(2));
+    EXPECT_FALSE(tree_.contains(3));
+    EXPECT_TRUE(tree_.contains(1));
+}
+
+TEST_F(TwoLevels, OuterRootDetachedReleasesAllButTheNestedRootsSubtree) {
+    tree_.attach_root(2, "/r/a");
+    tree_.detach_root(1, "/r");
+    EXPECT_THAT(removed_, ElementsAre(1));
+    EXPECT_TRUE(tree_.contains(2));
+    event(3, IN_MODIFY, "f");
+    EXPECT_THAT(paths(), ElementsAre("/r/a/b/f"));
+    tree_.detach_root(2, "/r/a");
+    EXPECT_THAT(removed_, ElementsAre(1, 2, 3));
+}
+
+TEST_F(TwoLevels, AfterLostEventsAMovedToIsANewDirectory) {
+    event(1, IN_MOVED_FROM | IN_ISDIR, "a", 5);
+    tree_.forget_moves();
+    event(1, IN_MOVED_TO | IN_ISDIR, "c", 5);
+    EXPECT_THAT(walks_, ElementsAre(Walk{1, "c"}));
+    // a keeps its place until the re-walk settles it.
+    event(3, IN_MODIFY, "f");
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/a", "/r/c", "/r/a/b/f"));
+}
+
+TEST_F(TwoLevels, AWatchFoundInsideItselfIsNotPlacedThere) {
+    tree_.add_watch(2);
+    EXPECT_FALSE(tree_.place_found(2, 3, "loop"));
+    event(3, IN_MODIFY, "f");
+    EXPECT_THAT(paths(), ElementsAre("/r/a/b/f"));
+}
+
+TEST_F(TwoLevels, WatchesNoWalkReachedAreDropped) {
+    EXPECT_TRUE(tree_.mark_walked(1, 4));
+    EXPECT_TRUE(tree_.mark_walked(2, 4));
+    EXPECT_FALSE(tree_.mark_walked(2, 3));
+    tree_.drop_unwalked(4);
+    EXPECT_THAT(removed_, ElementsAre(3));
+    EXPECT_TRUE(tree_.contains(2));
+}
+
+}  // namespace
+}  // namespace tq
