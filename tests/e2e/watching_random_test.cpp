@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -32,8 +33,8 @@ const std::string ROOT = "repo";
 const std::string OUTSIDE = "outside";
 // Roots registered inside the root, each answering for its own part of it.
 const std::vector<std::string> NESTED_ROOTS = {"repo/sub", "repo/deep/sub"};
-// A miss that comes from a race may need many tries to show again.
-constexpr int REDUCTION_TRIALS = 40;
+// How many times the reduction of a failed batch tries a smaller one.
+constexpr int MAX_REDUCTION_TRIALS = 40;
 
 // How long a run is. The suite's run is a few seconds; scripts/soak-watcher
 // asks for longer ones through TQ_RANDOM_FIRST_SEED, TQ_RANDOM_SEEDS (how
@@ -115,17 +116,17 @@ BatchCheck check_owed_paths(client::Client& client, const fs::path& work, const 
     return check;
 }
 
-// Whether the batch, applied to a fresh tree that holds what `before` holds
-// and is watched from the start, misses a path in one of `trials` tries.
-// Operations the tree cannot carry out (their source went with a removed
-// one) are left out.
-bool batch_misses(client::Client& client, const FileTreeModel& before, const std::vector<FileOperation>& batch,
-                  int trials) {
-    for (int trial = 0; trial < trials; ++trial) {
+// The try (from 1) in which the batch, applied to a fresh tree that holds
+// what `before` holds and is watched from the start, missed a path; nothing
+// when none of `trials` tries did. Operations the tree cannot carry out
+// (their source went with a removed one) are left out.
+std::optional<int> try_that_misses(client::Client& client, const FileTreeModel& before,
+                                   const std::vector<FileOperation>& batch, int trials) {
+    for (int trial = 1; trial <= trials; ++trial) {
         TempDir work;
         before.materialize(work.path());
         register_roots(client, work.path());
-        if (testing::Test::HasFatalFailure()) return false;
+        if (testing::Test::HasFatalFailure()) return std::nullopt;
         FileTreeModel model = before;
         model.begin_batch();
         for (const auto& operation : batch) {
@@ -133,9 +134,9 @@ bool batch_misses(client::Client& client, const FileTreeModel& before, const std
             model.apply(operation);
             apply_operation(work.path(), operation);
         }
-        if (!check_owed_paths(client, work.path(), model).misses.empty()) return true;
+        if (!check_owed_paths(client, work.path(), model).misses.empty()) return trial;
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string lines(const std::vector<FileOperation>& batch) {
@@ -192,14 +193,18 @@ protected:
         report << "seed " << seed << " of " << GetParam().name << ", batch " << batch << ": a query right after\n"
                << lines(operations) << "left out\n"
                << describe(misses);
-        auto fails = [&](const std::vector<FileOperation>& subset) {
-            return batch_misses(client_, before, subset, REDUCTION_TRIALS);
-        };
-        if (fails(operations)) {
+        // A miss that comes from a race shows only now and then: a smaller
+        // batch counts as missing too if it misses within a few times as
+        // many tries as the whole batch needed.
+        if (std::optional<int> first = try_that_misses(client_, before, operations, MAX_REDUCTION_TRIALS)) {
+            const int trials = std::min(MAX_REDUCTION_TRIALS, 4 * *first);
+            auto fails = [&](const std::vector<FileOperation>& subset) {
+                return try_that_misses(client_, before, subset, trials).has_value();
+            };
             report << "smallest batch that still misses, from a fresh tree watched from the start:\n"
                    << lines(smallest_failing_subset<FileOperation>(operations, fails));
         } else {
-            report << "it did not miss again in " << REDUCTION_TRIALS << " tries from a fresh tree\n";
+            report << "it did not miss again in " << MAX_REDUCTION_TRIALS << " tries from a fresh tree\n";
         }
         report << "the tree before the batch:\n" << before.listing();
         ADD_FAILURE() << report.str();
@@ -243,12 +248,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Files in directories that stay put: written, truncated, renamed
         // within and across directories and over each other, removed.
-        OperationMix{"Files", FILE_WEIGHTS, false, 1, false},
+        OperationMix{"Files", FILE_WEIGHTS, false, false, 1, false},
         // Directories made, renamed with what they hold into other parents,
         // moved in from outside and out of the root, and removed, with
         // changes inside them in the same batch.
-        OperationMix{"Directories", DIRECTORY_WEIGHTS, false, 6, false},
-        OperationMix{"LinksAndOddNames", LINK_WEIGHTS, true, 3, false}),
+        OperationMix{"Directories", DIRECTORY_WEIGHTS, false, true, 6, false},
+        OperationMix{"LinksAndOddNames", LINK_WEIGHTS, true, true, 3, false}),
     mix_name);
 
 // A directory moved into one made in the same batch, with changes inside it
@@ -257,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and loses them or lists them under a path that never existed. Run it with
 // --gtest_also_run_disabled_tests (scripts/soak-watcher --mix ...).
 INSTANTIATE_TEST_SUITE_P(DISABLED_MixesWithKnownMisses, WatchingRandomTest,
-                         testing::Values(OperationMix{"DirectoriesIntoNewOnes", DIRECTORY_WEIGHTS, false, 6, true}),
+                         testing::Values(OperationMix{"DirectoriesIntoNewOnes", DIRECTORY_WEIGHTS, false, true, 6, true}),
                          mix_name);
 
 }  // namespace

@@ -96,7 +96,10 @@ FileOperation OperationGenerator::candidate(const FileTreeModel& model, Kind kin
             return {kind, new_path(model, directories, 1 + static_cast<int>(below(mix_.max_new_depth))), {}};
         case Kind::Rename: {
             // Mostly from inside the root; from outside it moves a tree or a file in.
-            std::string from = pick(entries(model, one_in(4), one_in(2) ? is_directory : is_any));
+            std::string from = pick(entries(model, one_in(4),
+                                            !mix_.renames_directories ? is_not_directory
+                                            : one_in(2)               ? is_directory
+                                                                      : is_any));
             if (one_in(3)) {
                 std::vector<std::string> files = entries(model, true, is_not_directory);
                 return {kind, from, pick(files)};

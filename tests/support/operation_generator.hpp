@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,12 +20,16 @@ struct OperationMix {
     // Names with spaces, quotes, backslashes, control characters, non-ASCII
     // letters, and names of 255 bytes, beside plain one-letter names.
     bool has_odd_names = false;
+    // Whether renames move directories too, not only files and links.
+    bool renames_directories = true;
     // How many directories a `mkdir -p` may make at once.
     int max_new_depth = 3;
     // Whether a directory may be moved into one that entered the root in the
     // same batch, before the watcher can have listed it.
     bool moves_directories_into_new_ones = true;
 };
+
+inline void PrintTo(const OperationMix& mix, std::ostream* out) { *out << mix.name; }
 
 // A seeded source of operations that the tree can carry out as it stands.
 // The same seed and mix give the same operations from the same tree.
