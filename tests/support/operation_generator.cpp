@@ -124,11 +124,51 @@ FileOperation OperationGenerator::candidate(const FileTreeModel& model, Kind kin
     return {};
 }
 
+// Operations that often follow one another in real work, and in whose
+// interleaving with the watcher's reads faults hide: `mkdir new && mv old
+// new/`, and changes inside a directory just before and just after it moves.
+std::optional<FileOperation> OperationGenerator::follow_up(const FileTreeModel& model) {
+    if (!last_ || !is_below(last_->path, model.root())) return std::nullopt;
+    auto inside = [&](const std::string& directory) {
+        std::vector<std::string> paths;
+        for (const auto& [path, entry] : model.entries()) {
+            if (is_below(path, directory)) paths.push_back(path);
+        }
+        return paths;
+    };
+    const FileOperation& last = *last_;
+    if (last.kind == Kind::MakeDirectories) {
+        return FileOperation{Kind::Rename, pick(entries(model, false, is_directory)), last.path + '/' + name()};
+    }
+    const auto* moved = last.kind == Kind::Rename ? model.find(last.other) : nullptr;
+    if (moved && moved->kind == EntryKind::Directory) {
+        std::string path = pick(inside(last.other));
+        const auto* entry = model.find(path);
+        if (!entry) return FileOperation{Kind::Write, last.other + '/' + name(), {}};
+        if (entry->kind == EntryKind::Directory) return FileOperation{Kind::Write, path + '/' + name(), {}};
+        return FileOperation{one_in(2) ? Kind::Remove : Kind::Write, path, {}};
+    }
+    if (last.kind == Kind::Rename || last.kind == Kind::MakeDirectories) return std::nullopt;
+    std::vector<std::string> made;
+    for (const auto& directory : entries(model, false, is_directory)) {
+        if (model.is_new_in_batch(directory)) made.push_back(directory);
+    }
+    std::vector<std::string> above;
+    for (std::string directory = parent_path_text(last.path); is_below(directory, model.root());
+         directory = parent_path_text(directory)) {
+        above.push_back(directory);
+    }
+    if (made.empty() || above.empty()) return std::nullopt;
+    return FileOperation{Kind::Rename, pick(above), pick(made) + '/' + name()};
+}
+
 bool OperationGenerator::is_allowed(const FileTreeModel& model, const FileOperation& operation) const {
     if (!model.can_apply(operation)) return false;
-    if (mix_.moves_directories_into_new_ones || operation.kind != Kind::Rename) return true;
+    if (operation.kind != Kind::Rename) return true;
     const auto* moved = model.find(operation.path);
-    if (moved->kind != EntryKind::Directory || !is_below(operation.path, model.root())) return true;
+    if (moved->kind != EntryKind::Directory) return true;
+    if (!mix_.renames_directories) return false;
+    if (mix_.moves_directories_into_new_ones || !is_below(operation.path, model.root())) return true;
     for (std::string above = parent_path_text(operation.other); is_below(above, model.root());
          above = parent_path_text(above)) {
         if (model.is_new_in_batch(above)) return false;
@@ -137,6 +177,17 @@ bool OperationGenerator::is_allowed(const FileTreeModel& model, const FileOperat
 }
 
 FileOperation OperationGenerator::next(const FileTreeModel& model) {
+    FileOperation operation = choose(model);
+    remember(model, operation);
+    last_ = operation;
+    return operation;
+}
+
+FileOperation OperationGenerator::choose(const FileTreeModel& model) {
+    if (one_in(2)) {
+        std::optional<FileOperation> follower = follow_up(model);
+        if (follower && is_allowed(model, *follower)) return *follower;
+    }
     const int total = std::accumulate(mix_.weights.begin(), mix_.weights.end(), 0);
     for (int attempt = 0; attempt < 1000; ++attempt) {
         Kind kind = Kind::Write;
@@ -149,10 +200,7 @@ FileOperation OperationGenerator::next(const FileTreeModel& model) {
             kind = static_cast<Kind>(index);
         }
         FileOperation operation = candidate(model, kind);
-        if (is_allowed(model, operation)) {
-            remember(model, operation);
-            return operation;
-        }
+        if (is_allowed(model, operation)) return operation;
     }
     // Writing a new file in the root is always possible.
     for (const auto& name : PLAIN_NAMES) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -52,6 +53,8 @@ private:
     std::vector<std::string> entries(const FileTreeModel& model, bool with_outside,
                                      bool (*wanted)(const FileTreeModel::Entry&));
     void remember(const FileTreeModel& model, const FileOperation& operation);
+    FileOperation choose(const FileTreeModel& model);
+    std::optional<FileOperation> follow_up(const FileTreeModel& model);
     std::string new_path(const FileTreeModel& model, const std::vector<std::string>& directories, int depth);
     FileOperation candidate(const FileTreeModel& model, FileOperation::Kind kind);
     bool is_allowed(const FileTreeModel& model, const FileOperation& operation) const;
@@ -59,6 +62,7 @@ private:
     std::mt19937_64 random_;
     OperationMix mix_;
     std::vector<std::string> recent_;  // directories, the latest last
+    std::optional<FileOperation> last_;
 };
 
 }  // namespace tq::test
