@@ -43,7 +43,7 @@ protected:
     // A directory a walk found and watched.
     void dir(int wd, int parent, const std::string& name) {
         tree_.add_watch(wd);
-        ASSERT_TRUE(tree_.place_found(wd, parent, name));
+        ASSERT_EQ(tree_.place_found(wd, parent, name, false), InotifyWatchTree::Placement::Placed);
     }
 
     void event(int wd, std::uint32_t mask, const std::string& name = {}, std::uint32_t cookie = 0) {
@@ -130,10 +130,12 @@ TEST_F(TwoLevels, DirectoryMovedOutDropsItsWatchesAndTheRootsInside) {
     event(1, IN_MOVED_FROM | IN_ISDIR, "a", 5);
     event(2, IN_MOVE_SELF);
     EXPECT_THAT(paths(), ElementsAre("/r/a"));
-    EXPECT_THAT(removed_, UnorderedElementsAre(2, 3));
     EXPECT_THAT(lost(), ElementsAre("/r/a/b"));
     event(2, IN_MODIFY, "f");
+    // No walk found it again.
+    tree_.drop_lost_moves();
     EXPECT_THAT(paths(), IsEmpty());
+    EXPECT_THAT(removed_, UnorderedElementsAre(2, 3));
     EXPECT_FALSE(tree_.contains(2));
 }
 
@@ -164,6 +166,67 @@ TEST_F(TwoLevels, OuterRootDetachedReleasesAllButTheNestedRootsSubtree) {
     EXPECT_THAT(removed_, ElementsAre(1, 2, 3));
 }
 
+// A change made before a move is named with the old place, one made after
+// it with the new, whichever the walk of the new parent ran before: the
+// kernel's events, or the walk's finding the moved directory there.
+struct MoveIntoNewDirectoryCase {
+    const char* name;
+    bool is_walk_first;  // the walk of n ran before the events were read
+};
+
+void PrintTo(const MoveIntoNewDirectoryCase& c, std::ostream* os) { *os << c.name; }
+
+class MoveIntoNewDirectory : public TwoLevels, public testing::WithParamInterface<MoveIntoNewDirectoryCase> {};
+
+// mkdir /r/n; rm /r/a/f; mv /r/a /r/n/a; touch /r/n/a/g; then the walk of n
+// finds a (2) in it, and lists it once the tree has moved it there.
+TEST_P(MoveIntoNewDirectory, NamesEachChangeWithThePlaceItHappenedAt) {
+    event(1, IN_CREATE | IN_ISDIR, "n");
+    ASSERT_THAT(walks_, ElementsAre(Walk{1, "n"}));
+    walks_.clear();
+    auto walk_n = [&](InotifyWatchTree::Placement expected) {
+        dir(4, 1, "n");
+        EXPECT_EQ(tree_.place_found(2, 4, "a", false), expected);
+    };
+    // Found there before its move's events: placed when they come.
+    if (GetParam().is_walk_first) walk_n(InotifyWatchTree::Placement::Deferred);
+    event(2, IN_DELETE, "f");
+    event(1, IN_MOVED_FROM | IN_ISDIR, "a", 9);
+    event(2, IN_MOVE_SELF);
+    event(2, IN_CREATE, "g");
+    event(3, IN_MODIFY, "h");
+    // Held since its move, with what happened below it, until found.
+    if (!GetParam().is_walk_first) walk_n(InotifyWatchTree::Placement::Placed);
+    tree_.drop_lost_moves();
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/n", "/r/a/f", "/r/a", "/r/n/a/g", "/r/n/a/b/h"));
+    // Walked again where it moved to, or listed by the walk that found it.
+    EXPECT_EQ(walks_.size(), GetParam().is_walk_first ? 1u : 0u);
+    EXPECT_THAT(removed_, IsEmpty());
+    event(3, IN_MODIFY, "later");
+    EXPECT_THAT(paths(), ElementsAre("/r/n/a/b/later"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, MoveIntoNewDirectory,
+                         testing::Values(MoveIntoNewDirectoryCase{"WalkFirst", true},
+                                         MoveIntoNewDirectoryCase{"EventsFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TwoLevels, AMoveTheEventsPlaceKeepsTheLaterPlaceAWalkFoundForTheNextMove) {
+    // mv /r/a/b /r/b; touch /r/b/between; mkdir /r/n; mv /r/b /r/n/b;
+    // touch /r/n/b/after; and the walk of n ran before any event was read.
+    dir(4, 1, "n");
+    EXPECT_EQ(tree_.place_found(3, 4, "b", false), InotifyWatchTree::Placement::Deferred);
+    event(2, IN_MOVED_FROM | IN_ISDIR, "b", 3);
+    event(1, IN_MOVED_TO | IN_ISDIR, "b", 3);
+    event(3, IN_MOVE_SELF);
+    event(3, IN_CREATE, "between");
+    event(1, IN_MOVED_FROM | IN_ISDIR, "b", 4);
+    event(3, IN_MOVE_SELF);
+    event(3, IN_CREATE, "after");
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/a/b", "/r/b", "/r/b/between", "/r/n/b/after"));
+    EXPECT_THAT(walks_, ElementsAre(Walk{1, "b"}, Walk{4, "b"}));
+}
+
 TEST_F(TwoLevels, AfterLostEventsAMovedToIsANewDirectory) {
     event(1, IN_MOVED_FROM | IN_ISDIR, "a", 5);
     tree_.forget_moves();
@@ -176,7 +239,7 @@ TEST_F(TwoLevels, AfterLostEventsAMovedToIsANewDirectory) {
 
 TEST_F(TwoLevels, AWatchFoundInsideItselfIsNotPlacedThere) {
     tree_.add_watch(2);
-    EXPECT_FALSE(tree_.place_found(2, 3, "loop"));
+    EXPECT_EQ(tree_.place_found(2, 3, "loop", false), InotifyWatchTree::Placement::Refused);
     event(3, IN_MODIFY, "f");
     EXPECT_THAT(paths(), ElementsAre("/r/a/b/f"));
 }

@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +22,7 @@
 
 #include "file_text.hpp"
 #include "inotify_limits.hpp"
+#include "platform/linux/inotify_watcher.hpp"
 #include "platform/watcher.hpp"
 #include "temp_dir.hpp"
 
@@ -134,9 +140,10 @@ class InotifyWatcherTest : public testing::Test {
 protected:
     void SetUp() override { start(); }
 
-    void start(WatcherOptions options = {}) {
+    void start(WatcherOptions options = {}, std::shared_ptr<platform::WalkSystemCalls> calls = nullptr) {
         watcher_.reset();
-        auto created = create_watcher(got_.callback(), options);
+        auto created = calls ? platform::create_inotify_watcher(got_.callback(), options, std::move(calls))
+                             : create_watcher(got_.callback(), options);
         ASSERT_TRUE(created) << created.error().message();
         watcher_ = std::move(*created);
     }
@@ -341,6 +348,99 @@ TEST_F(InotifyWatcherTest, TravellingDirectoryIsReportedWhereverItIs) {
     EXPECT_EQ(count_inotify_watches(), 4);
     EXPECT_THAT(got_.lost_roots(), IsEmpty());
 }
+
+// A change followed at once by a move of its directory into a directory just
+// made: the walk of the new directory may run before or after the change's
+// event is read, and the change must be named with the place it happened at
+// either way. Each trial has fresh names, and removes its tree after.
+struct RacingRenameCase {
+    const char* name;
+    std::vector<std::string> before;  // files made and synced before the trial
+    std::function<void(const fs::path& root)> change;
+    std::vector<std::string> expected;
+    std::vector<std::string> never;  // paths that never existed
+};
+
+void PrintTo(const RacingRenameCase& c, std::ostream* os) { *os << c.name; }
+
+class RacingRenameTest : public InotifyWatcherTest, public testing::WithParamInterface<RacingRenameCase> {};
+
+TEST_P(RacingRenameTest, ChangesAreNamedWhereTheyHappened) {
+    constexpr int TRIALS = 1000;
+    fs::create_directories(root_);
+    watch_fresh(root_);
+    int missed = 0;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        fs::path trial_root = root_ / std::to_string(trial);
+        for (const auto& file : GetParam().before) {
+            fs::create_directories((trial_root / file).parent_path());
+            append_text(trial_root / file);
+        }
+        watcher_->sync();
+        got_.clear();
+        GetParam().change(trial_root);
+        watcher_->sync();
+        auto reported = got_.below(trial_root);
+        bool is_exact = std::includes(reported.begin(), reported.end(), GetParam().expected.begin(),
+                                      GetParam().expected.end());
+        for (const auto& path : GetParam().never) is_exact = is_exact && reported.count(path) == 0;
+        if (!is_exact && ++missed <= 3) {
+            ADD_FAILURE() << "trial " << trial << " reported " << testing::PrintToString(reported);
+        }
+        fs::remove_all(trial_root);
+    }
+    EXPECT_EQ(missed, 0) << "of " << TRIALS;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RacingRenameTest,
+    testing::Values(
+        RacingRenameCase{"DeleteThenMoveIntoNew",
+                         {"P/f"},
+                         [](const fs::path& r) {
+                             fs::create_directory(r / "N");
+                             fs::remove(r / "P/f");
+                             fs::rename(r / "P", r / "N/P");
+                         },
+                         {"N", "N/P", "P", "P/f"},
+                         {"N/P/f"}},
+        RacingRenameCase{"DeleteDeeperThenMoveIntoNew",
+                         {"P/S/f"},
+                         [](const fs::path& r) {
+                             fs::create_directory(r / "N");
+                             fs::remove(r / "P/S/f");
+                             fs::rename(r / "P", r / "N/P");
+                         },
+                         {"N", "N/P", "P", "P/S/f"},
+                         {"N/P/S/f"}},
+        RacingRenameCase{"ChmodThenMoveIntoNew",
+                         {"P/f"},
+                         [](const fs::path& r) {
+                             fs::create_directory(r / "N");
+                             fs::permissions(r / "P/f", fs::perms::owner_read);
+                             fs::rename(r / "P", r / "N/P");
+                         },
+                         {"N", "N/P", "P", "P/f"},
+                         {}},
+        RacingRenameCase{"RenameThenMoveIntoNew",
+                         {"P/f"},
+                         [](const fs::path& r) {
+                             fs::create_directory(r / "N");
+                             fs::rename(r / "P/f", r / "P/h");
+                             fs::rename(r / "P", r / "N/P");
+                         },
+                         {"N", "N/P", "P", "P/f", "P/h"},
+                         {"N/P/f"}},
+        RacingRenameCase{"MoveIntoNewThenDelete",
+                         {"B/f"},
+                         [](const fs::path& r) {
+                             fs::create_directory(r / "F");
+                             fs::rename(r / "B", r / "F/B");
+                             fs::remove(r / "F/B/f");
+                         },
+                         {"B", "F", "F/B", "F/B/f"},
+                         {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     fs::create_directories(root_ / "d" / "e");
@@ -565,6 +665,132 @@ TEST(InotifyWatchLimitTest, DirectoryBeyondTheLimitFlagsEveryRootUntilItIsWatche
     });
     EXPECT_EQ(outcome, "");
 }
+
+// No single system call takes a path of 4,096 bytes or more.
+TEST_F(InotifyWatcherTest, DirectoryDeeperThanOnePathCanSpellIsWatched) {
+    constexpr int LEVELS = 22;
+    fs::create_directories(root_);
+    watch_fresh(root_);
+    std::string name(200, 'd');
+    std::vector<int> levels{::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::string relative;
+    for (int level = 0; level < LEVELS; ++level) {
+        ASSERT_EQ(::mkdirat(levels.back(), name.c_str(), 0700), 0) << std::strerror(errno);
+        levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_GE(levels.back(), 0);
+        relative += (relative.empty() ? "" : "/") + name;
+    }
+    ASSERT_GE(root_.native().size() + relative.size(), std::size_t{PATH_MAX});
+    EXPECT_THAT(reported_after_sync(root_), Contains(relative));
+    got_.clear();
+    ::close(::openat(levels.back(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_THAT(reported_after_sync(root_), Contains(relative + "/f"));
+    // The temporary directory's removal takes whole paths.
+    ::unlinkat(levels.back(), "f", 0);
+    for (int level = LEVELS; level > 0; --level) {
+        ::close(levels[level]);
+        ::unlinkat(levels[level - 1], name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(levels[0]);
+}
+
+// ---- walks that fail
+
+// The kernel's calls, but one of them fails for one directory while
+// `is_failing`, as it can when the process runs out of descriptors or
+// memory, or the disk fails.
+class FailingCalls final : public platform::WalkSystemCalls {
+public:
+    enum class Call { AddWatch, Open, Read };
+
+    FailingCalls(Call call, int error, std::string target) : call_(call), error_(error), target_(std::move(target)) {}
+
+    int add_watch(int inotify_fd, const char* path, std::uint32_t mask) override {
+        if (is_failing_now(Call::AddWatch) && path == target_) return fail();
+        return WalkSystemCalls::add_watch(inotify_fd, path, mask);
+    }
+    int open_at(int dir_fd, const char* path, int flags) override {
+        if (path != target_) return WalkSystemCalls::open_at(dir_fd, path, flags);
+        if (is_failing_now(Call::Open)) return fail();
+        target_fd_ = WalkSystemCalls::open_at(dir_fd, path, flags);
+        return target_fd_;
+    }
+    dirent* read_directory(DIR* dir) override {
+        if (is_failing_now(Call::Read) && ::dirfd(dir) == target_fd_) {
+            fail();
+            return nullptr;
+        }
+        return WalkSystemCalls::read_directory(dir);
+    }
+
+    std::atomic<bool> is_failing{true};
+
+private:
+    bool is_failing_now(Call call) const { return call == call_ && is_failing; }
+    int fail() const {
+        errno = error_;
+        return -1;
+    }
+
+    Call call_;
+    int error_;
+    std::string target_;
+    int target_fd_ = -1;  // the watcher's thread's
+};
+
+struct WalkFailureCase {
+    const char* name;
+    FailingCalls::Call call;
+    int error;
+};
+
+void PrintTo(const WalkFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class WalkFailureTest : public InotifyWatcherTest, public testing::WithParamInterface<WalkFailureCase> {};
+
+TEST_P(WalkFailureTest, FlagsTheRootAtEverySyncUntilTheDirectoryIsWatchedAndListed) {
+    fs::create_directories(root_);
+    fs::path broken = root_ / "new";
+    auto calls = std::make_shared<FailingCalls>(GetParam().call, GetParam().error, broken.native());
+    start({}, calls);
+    watch_fresh(root_);
+    fs::create_directories(broken / "sub");
+    append_text(broken / "f");
+    for (int sync = 0; sync < 3; ++sync) {
+        SCOPED_TRACE(sync);
+        got_.clear();
+        watcher_->sync();
+        auto failures = got_.failures();
+        ASSERT_FALSE(failures.empty());
+        EXPECT_THAT(failures.back().error.paths, Contains(broken.native()));
+        EXPECT_EQ(failures.back().error.kind, WatchErrorKind::Io);
+    }
+    calls->is_failing = false;
+    got_.clear();
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"new/f", "new/sub"}));
+    EXPECT_THAT(got_.failures(), IsEmpty());
+    got_.clear();
+    append_text(broken / "sub" / "g");
+    EXPECT_THAT(reported_after_sync(root_), Contains("new/sub/g"));
+    EXPECT_THAT(got_.failures(), IsEmpty());
+}
+
+using Call = FailingCalls::Call;
+INSTANTIATE_TEST_SUITE_P(
+    Errors, WalkFailureTest,
+    testing::Values(WalkFailureCase{"AddWatchEMFILE", Call::AddWatch, EMFILE},
+                    WalkFailureCase{"AddWatchENFILE", Call::AddWatch, ENFILE},
+                    WalkFailureCase{"AddWatchENOMEM", Call::AddWatch, ENOMEM},
+                    WalkFailureCase{"AddWatchEIO", Call::AddWatch, EIO},
+                    WalkFailureCase{"OpenEMFILE", Call::Open, EMFILE},
+                    WalkFailureCase{"OpenENFILE", Call::Open, ENFILE},
+                    WalkFailureCase{"OpenENOMEM", Call::Open, ENOMEM},
+                    WalkFailureCase{"OpenEIO", Call::Open, EIO},
+                    WalkFailureCase{"ReadEMFILE", Call::Read, EMFILE},
+                    WalkFailureCase{"ReadENFILE", Call::Read, ENFILE},
+                    WalkFailureCase{"ReadENOMEM", Call::Read, ENOMEM},
+                    WalkFailureCase{"ReadEIO", Call::Read, EIO}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- lost events
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform/os_error.hpp"
@@ -35,6 +36,28 @@ constexpr std::chrono::milliseconds PAUSE_INTERVAL{2};
 
 const char* const NOT_A_FILE_OR_DIRECTORY = "Input watch path is neither a file nor a directory.";
 
+// "It is gone": deleted, replaced by a file or a link, since it was listed.
+bool is_gone(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
 class DirectoryStream {
 public:
     explicit DirectoryStream(DIR* dir) : dir_(dir) {}
@@ -52,8 +75,9 @@ private:
 }  // namespace
 
 InotifyBackend::InotifyBackend(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
-                               WatcherChannel& channel)
+                               WatcherChannel& channel, std::shared_ptr<WalkSystemCalls> calls)
     : inotify_fd_(inotify_fd),
+      calls_(std::move(calls)),
       deliveries_(callback),
       channel_(channel),
       tree_(deliveries_, *this),
@@ -81,45 +105,65 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
         path = join_native_path(parent_paths.front(), item.name);
     }
 
-    int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), is_root ? ROOT_DIRECTORY_MASK : DIRECTORY_MASK);
-    if (wd < 0) {
-        int code = errno;
-        if (code == ENOSPC) {
-            if (is_registration) {
-                outcome.error = code;
-            } else {
-                note_unwatched(item.parent, item.name, path);
-            }
-        } else if (is_start) {
+    // Gone, replaced by a file, or unreadable: its parent's events tell
+    // when that changes (a chmod arrives as IN_ATTRIB there). Anything else
+    // leaves a hole.
+    auto fail = [&](int code) {
+        if (is_start || (is_registration && code == ENOSPC)) {
             outcome.error = code;
+        } else if (!is_gone(code) && code != EACCES) {
+            note_unwatched(item, code);
         }
-        // Gone, replaced by a file, or unreadable: its parent's events tell
-        // when that changes (a chmod arrives as IN_ATTRIB there).
         return outcome;
+    };
+    int list_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
+    std::uint32_t mask = is_root ? ROOT_DIRECTORY_MASK : DIRECTORY_MASK;
+    Descriptor listing;
+    std::string watch_path;
+    if (path.size() >= PATH_MAX) {
+        // The kernel refuses such a path in one call: the directory is opened
+        // a part of the path at a time, and watched through its descriptor's
+        // link in /proc, which must be followed (opening without following
+        // made sure the directory is no link itself).
+        listing.reset(open_in_steps(path, list_flags));
+        if (listing.get() < 0) return fail(errno);
+        watch_path = "/proc/self/fd/" + std::to_string(listing.get());
+        mask &= ~IN_DONT_FOLLOW;
+    }
+    int wd = calls_->add_watch(inotify_fd_, watch_path.empty() ? path.c_str() : watch_path.c_str(), mask);
+    if (wd < 0) {
+        // No /proc: the directory is there, but cannot be watched.
+        if (listing.get() >= 0 && errno == ENOENT) return fail(EIO);
+        return fail(errno);
     }
     outcome.is_new = tree_.add_watch(wd);
     outcome.wd = wd;
-    if (!is_root && !tree_.place_found(wd, item.parent, item.name)) return outcome;
+    if (!is_root) {
+        // Only the re-walk after lost events reports new directories alone.
+        bool is_after_loss = item.report == Report::NewDirectories;
+        auto placement = tree_.place_found(wd, item.parent, item.name, is_after_loss);
+        if (placement != InotifyWatchTree::Placement::Placed) return outcome;
+    }
     if (!tree_.mark_walked(wd, item.generation)) return outcome;
 
     // Listed only now that the watch exists, so that nothing created in
     // between is missed: it is either listed here or reported by the watch.
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    int dir_fd = ::open(path.c_str(), flags);
-    if (dir_fd < 0) {
-        if (is_start) outcome.error = errno;
-        return outcome;
-    }
+    if (listing.get() < 0) listing.reset(calls_->open_at(AT_FDCWD, path.c_str(), list_flags));
+    if (listing.get() < 0) return fail(errno);
+    int dir_fd = listing.get();
     DirectoryStream dir(::fdopendir(dir_fd));
-    if (!dir.get()) {
-        if (is_start) outcome.error = errno;
-        ::close(dir_fd);
-        return outcome;
-    }
+    if (!dir.get()) return fail(errno);
+    listing.release();
     bool is_listed = item.report == Report::Everything || (item.report == Report::NewDirectories && outcome.is_new);
     std::vector<NativeString> prefixes;
     if (is_listed) prefixes = tree_.paths_of(wd);
-    while (dirent* entry = ::readdir(dir.get())) {
+    while (true) {
+        errno = 0;
+        dirent* entry = calls_->read_directory(dir.get());
+        if (!entry) {
+            if (errno != 0) return fail(errno);
+            break;
+        }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (is_listed) tree_.report_entry(prefixes, name);
@@ -134,6 +178,30 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
     return outcome;
 }
 
+int InotifyBackend::open_in_steps(const NativeString& path, int flags) {
+    Descriptor current;
+    std::size_t start = 0;
+    while (true) {
+        bool is_last = path.size() - start < PATH_MAX;
+        std::size_t end = path.size();
+        if (!is_last) {
+            end = path.rfind('/', start + PATH_MAX - 1);
+            // No name is that long: the path was not made of names.
+            if (end == NativeString::npos || end <= start) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        std::string step = path.substr(start, end - start);
+        int step_flags = is_last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC;
+        int next = calls_->open_at(current.get() < 0 ? AT_FDCWD : current.get(), step.c_str(), step_flags);
+        if (next < 0) return -1;
+        current.reset(next);
+        if (is_last) return current.release();
+        start = end + 1;
+    }
+}
+
 void InotifyBackend::run_walks() {
     next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
     while (!event_walks_.empty() || !registration_walk_.empty()) {
@@ -146,12 +214,15 @@ void InotifyBackend::run_walks() {
             registration_error_ = outcome.error;
             registration_walk_.clear();
         }
+        // No walk is left that could find a directory moved out.
+        if (event_walks_.empty()) tree_.drop_lost_moves();
         finish_round_if_done();
         if (std::chrono::steady_clock::now() >= next_pause_) {
             pause();
             next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
         }
     }
+    tree_.drop_lost_moves();
 }
 
 void InotifyBackend::pause() {
@@ -172,25 +243,51 @@ void InotifyBackend::finish_round_if_done() {
     round_covered_.reset();
 }
 
-void InotifyBackend::note_unwatched(int parent, const std::string& name, const NativeString& path) {
-    unwatched_.push_back({parent, name});
-    if (is_limit_failure_delivered_) return;
-    is_limit_failure_delivered_ = true;
-    deliveries_.deliver(WatchFailure{WatchError{WatchErrorKind::MaxFilesWatch, "", {path}}});
+void InotifyBackend::note_unwatched(const WalkItem& item, int error) {
+    // Once it can be listed, everything in it is news.
+    WalkItem retry = item;
+    retry.report = Report::Everything;
+    unwatched_.push_back({std::move(retry), error});
+    is_unwatched_new_ = true;
 }
 
-// While a directory has no watch, nothing reported can be trusted: every
-// query that waits for the watcher tries again and, failing, flags every root.
+// While a directory has no watch or listing, nothing reported below it can
+// be trusted: every query that waits for the watcher tries again and,
+// failing, flags the roots above it again.
 void InotifyBackend::retry_unwatched() {
     while (!unwatched_.empty()) {
         UnwatchedDirectory directory = std::move(unwatched_.back());
         unwatched_.pop_back();
-        if (!tree_.contains(directory.parent)) continue;
+        WalkItem& item = directory.item;
+        bool is_root = !item.root.empty();
+        // Deleted or moved away meanwhile, or no longer a root.
+        if (is_root ? !std::any_of(tree_.root_watches().begin(), tree_.root_watches().end(),
+                                   [&](int wd) { return tree_.is_attached(wd, item.root); })
+                    : !tree_.contains(item.parent)) {
+            continue;
+        }
         std::size_t before = unwatched_.size();
-        walk(directory.parent, directory.name);
+        item.generation = ++generation_;
+        event_walks_.push_back(std::move(item));
         run_walks();
         if (unwatched_.size() > before) return;
     }
+}
+
+void InotifyBackend::deliver_unwatched() {
+    WatchError error{WatchErrorKind::MaxFilesWatch, "", {}};
+    for (const auto& [item, code] : unwatched_) {
+        if (code != ENOSPC && error.kind == WatchErrorKind::MaxFilesWatch) {
+            error = WatchError{WatchErrorKind::Io, platform::os_error(code).message(), std::move(error.paths)};
+        }
+        if (!item.root.empty()) {
+            error.paths.push_back(item.root);
+            continue;
+        }
+        for (auto& parent : tree_.paths_of(item.parent)) error.paths.push_back(join_native_path(parent, item.name));
+    }
+    if (error.paths.empty()) return;
+    deliveries_.deliver(WatchFailure{std::move(error)});
 }
 
 void InotifyBackend::rewalk_roots() {
@@ -318,9 +415,10 @@ void InotifyBackend::catch_up(const WatcherChannel::Requests& requests) {
     std::uint64_t covered = read_events(needed, requests.sync_target);
     run_walks();
     while (std::exchange(is_rewalk_needed_, false)) rewalk_roots();
-    if (covered > requests.syncs_completed) retry_unwatched();
+    bool is_sync_waiting = covered > requests.syncs_completed;
+    if (is_sync_waiting) retry_unwatched();
+    if (!unwatched_.empty() && (std::exchange(is_unwatched_new_, false) || is_sync_waiting)) deliver_unwatched();
     deliveries_.flush();
-    is_limit_failure_delivered_ = false;
     // Every walk has ended: what the pauses read is handled too.
     covered = std::max(covered, std::exchange(round_covered_, std::nullopt).value_or(0));
     channel_.finish_drain(covered, unwatched_.empty());

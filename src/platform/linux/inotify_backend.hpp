@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/delivery_batch.hpp"
 #include "platform/linux/inotify_watch_tree.hpp"
+#include "platform/linux/walk_system_calls.hpp"
 #include "platform/watcher.hpp"
 #include "platform/watcher_channel.hpp"
 
@@ -33,7 +35,7 @@ class InotifyBackend final : private InotifyWatchTree::Actions {
 public:
     // `callback` and `channel` must outlive the backend.
     InotifyBackend(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
-                   WatcherChannel& channel);
+                   WatcherChannel& channel, std::shared_ptr<WalkSystemCalls> calls);
 
     Result<void> register_root(const NativeString& root);
 
@@ -42,7 +44,7 @@ public:
     // waiting, until the bytes queued when it asked were read; with none,
     // until the flood budget is spent or a sync is asked for. Then the
     // re-walk after lost events, and when a query waits, another try at the
-    // directories the watch limit refused.
+    // directories that could not be watched or listed.
     void catch_up(const WatcherChannel::Requests& requests);
 
     // A pause left work for later: a re-walk, or tickets that wait for one.
@@ -78,9 +80,10 @@ private:
         std::optional<int> error;
     };
 
+    // A directory that could not be watched or listed, for another try.
     struct UnwatchedDirectory {
-        int parent;
-        std::string name;
+        WalkItem item;
+        int error;
     };
 
     // What the tree asks of the kernel.
@@ -98,9 +101,13 @@ private:
 
     // Watches the directory and, unless this walk or a later one has visited
     // it, lists it and queues its subdirectories on `queue`. A registration
-    // ends at any error at its start and at the watch limit anywhere; other
-    // walks record what the limit refused and go on.
+    // ends at any error at its start and at the watch limit anywhere. Any
+    // other failure but the directory's being gone or unreadable is recorded
+    // for another try, and the walk goes on.
     Visit visit(const WalkItem& item, std::vector<WalkItem>& queue, bool is_registration, bool is_start);
+    // Opens a directory whose path is too long for one system call, a part
+    // of the path at a time.
+    int open_in_steps(const NativeString& path, int flags);
     // Visits everything queued, the walks events asked for first, pausing
     // as it goes. Never called inside a pause, which only queues.
     void run_walks();
@@ -109,9 +116,13 @@ private:
     void finish_round_if_done();
     void rewalk_roots();
     void retry_unwatched();
-    void note_unwatched(int parent, const std::string& name, const NativeString& path);
+    void note_unwatched(const WalkItem& item, int error);
+    // The directories with no watch or listing, and so the roots above them,
+    // cannot be vouched for.
+    void deliver_unwatched();
 
     int inotify_fd_;
+    std::shared_ptr<WalkSystemCalls> calls_;
     DeliveryBatch deliveries_;
     WatcherChannel& channel_;
     InotifyWatchTree tree_;
@@ -127,7 +138,7 @@ private:
     std::optional<std::uint64_t> round_covered_;
     std::uint64_t generation_ = 0;
     bool is_rewalk_needed_ = false;
-    bool is_limit_failure_delivered_ = false;
+    bool is_unwatched_new_ = false;
 };
 
 }  // namespace tq::platform

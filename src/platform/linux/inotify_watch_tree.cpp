@@ -76,11 +76,17 @@ void InotifyWatchTree::detach(int wd) {
     node.parent = NO_WATCH;
 }
 
-void InotifyWatchTree::erase_node(int wd) {
-    detach(wd);
+void InotifyWatchTree::forget(int wd) {
     WatchedNode& node = nodes_.at(wd);
     if (node.move_cookie != 0) pending_moves_.erase(node.move_cookie);
-    for (int child : node.children) nodes_.at(child).parent = NO_WATCH;
+    found_elsewhere_.erase(wd);
+    moved_out_.erase(wd);
+}
+
+void InotifyWatchTree::erase_node(int wd) {
+    detach(wd);
+    forget(wd);
+    for (int child : nodes_.at(wd).children) nodes_.at(child).parent = NO_WATCH;
     nodes_.erase(wd);
 }
 
@@ -95,10 +101,34 @@ void InotifyWatchTree::place(int wd, int parent, const std::string& name) {
 
 bool InotifyWatchTree::add_watch(int wd) { return nodes_.try_emplace(wd).second; }
 
-bool InotifyWatchTree::place_found(int wd, int parent, const std::string& name) {
-    if (is_ancestor_or_self(wd, parent)) return false;
-    place(wd, parent, name);
-    return true;
+InotifyWatchTree::Placement InotifyWatchTree::place_found(int wd, int parent, const std::string& name,
+                                                          bool is_after_loss) {
+    if (is_ancestor_or_self(wd, parent)) return Placement::Refused;
+    if (auto held = moved_out_.find(wd); held != moved_out_.end()) {
+        std::vector<std::string> below = std::move(held->second);
+        moved_out_.erase(held);
+        place(wd, parent, name);
+        auto prefixes = paths_of(wd);
+        for (const auto& relative : below) report_entry(prefixes, relative);
+        return Placement::Placed;
+    }
+    const WatchedNode& node = nodes_.at(wd);
+    bool is_unplaced = node.parent == NO_WATCH;
+    if (is_unplaced || is_after_loss || (node.parent == parent && node.name == name)) {
+        found_elsewhere_.erase(wd);
+        place(wd, parent, name);
+        return Placement::Placed;
+    }
+    found_elsewhere_.insert_or_assign(wd, Place{parent, name});
+    return Placement::Deferred;
+}
+
+void InotifyWatchTree::drop_lost_moves() {
+    while (!moved_out_.empty()) {
+        int wd = moved_out_.begin()->first;
+        moved_out_.erase(moved_out_.begin());
+        drop_subtree(wd);
+    }
 }
 
 bool InotifyWatchTree::mark_walked(int wd, std::uint64_t generation) {
@@ -132,7 +162,7 @@ void InotifyWatchTree::drop_subtree(int wd) {
             continue;
         }
         pending.insert(pending.end(), node.children.begin(), node.children.end());
-        if (node.move_cookie != 0) pending_moves_.erase(node.move_cookie);
+        forget(current);
         actions_.remove_watch(current);
         nodes_.erase(found);
     }
@@ -192,7 +222,12 @@ void InotifyWatchTree::attach_root(int wd, const NativeString& root) {
 void InotifyWatchTree::handle_event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name) {
     if (nodes_.count(wd) == 0) return;
     if (!name.empty()) {
-        report_entry(paths_of(wd), name);
+        auto prefixes = paths_of(wd);
+        if (prefixes.empty()) {
+            hold_if_moved_out(wd, name);
+        } else {
+            report_entry(prefixes, name);
+        }
         if (mask & IN_ISDIR) handle_directory_entry(wd, std::string(name), mask, cookie);
         return;
     }
@@ -223,10 +258,18 @@ void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, s
         }
         int child = pending->second;
         pending_moves_.erase(pending);
-        nodes_.at(child).move_cookie = 0;
+        WatchedNode& moved = nodes_.at(child);
+        moved.move_cookie = 0;
         if (is_ancestor_or_self(child, wd)) return;
+        moved.is_move_self_expected = true;
         lose_roots_in_subtree(child);
         place(child, wd, name);
+        // A walk that found it here need not move it again; one that found
+        // it further on saw a later move, whose events are still to come.
+        auto found = found_elsewhere_.find(child);
+        if (found != found_elsewhere_.end() && found->second.parent == wd && found->second.name == name) {
+            found_elsewhere_.erase(found);
+        }
         // Everything below now has new names; the watches stay as they are.
         actions_.walk(wd, name);
     } else if (mask & IN_CREATE) {
@@ -239,17 +282,55 @@ void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, s
 
 void InotifyWatchTree::handle_self_gone(int wd, std::uint32_t mask) {
     WatchedNode& node = nodes_.at(wd);
-    if ((mask & IN_MOVE_SELF) && node.move_cookie != 0) {
-        // Moved out of every watched directory: no moved-to came before this.
-        pending_moves_.erase(node.move_cookie);
-        node.move_cookie = 0;
-        lose_roots_in_subtree(wd);
-        drop_subtree(wd);
-        return;
+    if (mask & IN_MOVE_SELF) {
+        // The move a moved-to already placed.
+        if (std::exchange(node.is_move_self_expected, false)) return;
+        // No moved-to came before this: moved into a directory not watched
+        // (yet), or out of every root.
+        if (node.move_cookie != 0 || found_elsewhere_.count(wd) != 0) {
+            settle_move(wd);
+            return;
+        }
     }
     if (node.roots.empty()) return;
     lose_roots_at(wd);
     release_if_unneeded(wd);
+}
+
+void InotifyWatchTree::settle_move(int wd) {
+    WatchedNode& node = nodes_.at(wd);
+    if (node.move_cookie != 0) pending_moves_.erase(std::exchange(node.move_cookie, 0));
+    lose_roots_in_subtree(wd);
+    if (auto found = found_elsewhere_.find(wd); found != found_elsewhere_.end()) {
+        Place there = std::move(found->second);
+        found_elsewhere_.erase(found);
+        if (contains(there.parent) && !is_ancestor_or_self(wd, there.parent)) {
+            place(wd, there.parent, there.name);
+            // Listed there only now: its walk left it, still named by its old place.
+            actions_.walk(there.parent, there.name);
+            return;
+        }
+    }
+    detach(wd);
+    moved_out_.try_emplace(wd);
+}
+
+bool InotifyWatchTree::hold_if_moved_out(int wd, std::string_view name) {
+    if (moved_out_.empty()) return false;
+    std::string below(name);
+    for (int current = wd;;) {
+        auto found = nodes_.find(current);
+        if (found == nodes_.end()) return false;
+        const WatchedNode& node = found->second;
+        if (node.parent == NO_WATCH) {
+            auto held = moved_out_.find(current);
+            if (held == moved_out_.end()) return false;
+            held->second.push_back(std::move(below));
+            return true;
+        }
+        below = node.name + '/' + below;
+        current = node.parent;
+    }
 }
 
 void InotifyWatchTree::handle_watch_removed(int wd) {

@@ -53,10 +53,21 @@ public:
     bool add_watch(int wd);
     void mark_file(int wd) { nodes_.at(wd).is_file = true; }
     bool is_file(int wd) const { return nodes_.at(wd).is_file; }
-    // Puts a watch found as `name` in `parent` there. False, leaving it where
-    // it was, when that would make a cycle (a bind mount can show a
-    // directory inside itself).
-    bool place_found(int wd, int parent, const std::string& name);
+    enum class Placement {
+        Placed,    // the watch is there now: list it
+        Deferred,  // it moved there, and moves there when its move's events are handled
+        Refused,   // a cycle: a bind mount can show a directory inside itself
+    };
+    // Puts a watch a walk found as `name` in `parent` there. A watch the tree
+    // holds elsewhere moved since the events queued before the move were
+    // named: those must still be named with the old place, so the new one is
+    // taken only when the move's own event comes, and the walk it then asks
+    // for lists the directory. After lost events (`is_after_loss`) no such
+    // event may come: the place is taken at once.
+    Placement place_found(int wd, int parent, const std::string& name, bool is_after_loss);
+    // Drops the directories that moved out of every watched directory and
+    // that no walk found again: call it when no walk is left that could.
+    void drop_lost_moves();
     // Records that a walk of `generation` reached the watch; false if this
     // walk or a later one already had.
     bool mark_walked(int wd, std::uint64_t generation);
@@ -96,11 +107,24 @@ private:
         std::uint32_t move_cookie = 0;
         std::uint64_t walk_generation = 0;
         bool is_file = false;
+        // Placed by a moved-to whose move-self is still to come.
+        bool is_move_self_expected = false;
+    };
+
+    struct Place {
+        int parent;
+        std::string name;
     };
 
     void handle_directory_entry(int wd, const std::string& name, std::uint32_t mask, std::uint32_t cookie);
     void handle_self_gone(int wd, std::uint32_t mask);
     void handle_watch_removed(int wd);
+    // Takes the place a walk found for the moved directory, or holds it
+    // until a walk finds it.
+    void settle_move(int wd);
+    // Collects an event below a directory held after a move out, if the
+    // watch is below one; its name relative to that directory.
+    bool hold_if_moved_out(int wd, std::string_view name);
 
     void place(int wd, int parent, const std::string& name);
     void detach(int wd);
@@ -111,6 +135,7 @@ private:
     // root inside it keeps its own subtree.
     void drop_subtree(int wd);
     void release_if_unneeded(int wd);
+    void forget(int wd);
     // Roots inside a directory that moved or left no longer exist where they
     // were registered.
     void lose_roots_in_subtree(int wd);
@@ -120,6 +145,13 @@ private:
     std::unordered_map<int, WatchedNode> nodes_;
     std::vector<int> root_wds_;
     std::unordered_map<std::uint32_t, int> pending_moves_;  // cookie -> moved directory
+    // Watched directories a walk found at another place than the tree's.
+    std::unordered_map<int, Place> found_elsewhere_;
+    // Directories moved out of every watched directory, as far as the events
+    // tell: a walk queued before the move may still find them in a new
+    // directory. Their watches stay, and what happens below them is held,
+    // relative to them, until then.
+    std::unordered_map<int, std::vector<std::string>> moved_out_;
 };
 
 }  // namespace tq::platform

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/linux/inotify_backend.hpp"
+#include "platform/linux/inotify_watcher.hpp"
 #include "platform/os_error.hpp"
 #include "platform/watcher.hpp"
 #include "platform/watcher_channel.hpp"
@@ -45,12 +46,13 @@ private:
 
 class InotifyWatcher final : public Watcher {
 public:
-    InotifyWatcher(FileDescriptor inotify, FileDescriptor wake, WatchCallback callback, std::size_t read_buffer_bytes)
+    InotifyWatcher(FileDescriptor inotify, FileDescriptor wake, WatchCallback callback, std::size_t read_buffer_bytes,
+                   std::shared_ptr<platform::WalkSystemCalls> calls)
         : inotify_(std::move(inotify)),
           wake_(std::move(wake)),
           callback_(std::move(callback)),
           channel_([this] { wake_thread(); }, callback_),
-          backend_(inotify_.get(), callback_, read_buffer_bytes, channel_) {}
+          backend_(inotify_.get(), callback_, read_buffer_bytes, channel_, std::move(calls)) {}
 
     // Separate from the constructor: the thread must not run before the object is complete.
     Result<void> start() {
@@ -104,16 +106,23 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Watcher>> create_watcher(WatchCallback callback, WatcherOptions options) {
+Result<std::unique_ptr<Watcher>> platform::create_inotify_watcher(WatchCallback callback, WatcherOptions options,
+                                                                  std::shared_ptr<WalkSystemCalls> calls) {
     FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() < 0) return platform::last_os_error();
     FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (wake.get() < 0) return platform::last_os_error();
     std::size_t buffer_bytes = options.read_buffer_bytes != 0 ? options.read_buffer_bytes : DEFAULT_READ_BUFFER_BYTES;
     auto watcher =
-        std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(callback), buffer_bytes);
+        std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(callback), buffer_bytes,
+                                         std::move(calls));
     if (auto started = watcher->start(); !started) return std::move(started).error();
     return std::unique_ptr<Watcher>(std::move(watcher));
+}
+
+Result<std::unique_ptr<Watcher>> create_watcher(WatchCallback callback, WatcherOptions options) {
+    return platform::create_inotify_watcher(std::move(callback), options,
+                                            std::make_shared<platform::WalkSystemCalls>());
 }
 
 }  // namespace tq
