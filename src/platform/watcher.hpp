@@ -45,8 +45,9 @@ struct WatchEvent {
     bool needs_rescan = false;
 };
 
-// The watcher met a failure that may have cost events (a watch that could not
-// be added to a new directory, a read error): every root must be rescanned.
+// The watcher met a failure that may have cost events (a directory that could
+// not be watched or listed, a read error): the roots holding the error's
+// paths must be rescanned, and every root when it names none.
 struct WatchFailure {
     WatchError error;
 };

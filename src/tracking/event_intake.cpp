@@ -2,6 +2,7 @@
 
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tq {
 
@@ -9,6 +10,21 @@ namespace {
 
 void flag_every_record(StateData& data) {
     for (auto& [root, repo] : data.repos) repo.needs_rescan = true;
+}
+
+// A failure that concerns some directories leaves a hole only in the roots
+// holding them; one that names none (a read error) concerns every root.
+void flag_records_holding(StateData& data, const std::vector<NativeString>& paths) {
+    if (paths.empty()) {
+        flag_every_record(data);
+        return;
+    }
+    for (const auto& text : paths) {
+        NativePath path(text);
+        for (auto& [root, repo] : data.repos) {
+            if (!repo.needs_rescan && path.relative_to(root)) repo.needs_rescan = true;
+        }
+    }
 }
 
 }  // namespace
@@ -28,7 +44,7 @@ void on_watch_event(DaemonState& state, WatchDelivery delivery) {
                     record_event_paths(data, item);
                 }
             } else if constexpr (std::is_same_v<Item, WatchFailure>) {
-                flag_every_record(data);
+                flag_records_holding(data, item.error.paths);
             } else {
                 static_assert(std::is_same_v<Item, WatchRootLost>);
                 auto found = data.repos.find(NativePath(std::move(item.root)));

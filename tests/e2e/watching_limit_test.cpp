@@ -68,5 +68,24 @@ TEST_F(WatchingLimitTest, RootsAreWarmedUpUntilEveryDirectoryHasItsWatch) {
     EXPECT_THAT(dirty_paths(*client_, root), testing::Contains("a/b/c/d/e/f"));
 }
 
+TEST_F(WatchingLimitTest, ADirectoryRefusedUnderOneRootLeavesAnotherAnswering) {
+    fs::path root = work_.path() / "repo";
+    fs::path other = work_.path() / "other";
+    fs::create_directories(root);
+    fs::create_directories(other);
+    for (const auto& each : {root, other}) {
+        ASSERT_THAT(query(each), IsWarmingUp());
+        ASSERT_THAT(query(each), IsDirtyPaths());
+    }
+
+    // The two roots hold two watches; a, b, c and d take the rest.
+    fs::create_directories(root / "a" / "b" / "c" / "d" / "e");
+    EXPECT_THAT(query(root), IsWarmingUp());
+    EXPECT_THAT(query(other), IsDirtyPaths());
+    std::ofstream(other / "f") << "x";
+    EXPECT_THAT(dirty_paths(*client_, other), testing::Contains("f"));
+    EXPECT_THAT(query(root), IsWarmingUp());
+}
+
 }  // namespace
 }  // namespace tq::test

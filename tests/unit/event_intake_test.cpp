@@ -117,28 +117,52 @@ TEST(RecordEventPathsTest, NewPathDropsTheEncodedListAndAPathStampedAgainKeepsIt
     EXPECT_EQ(repo.encoded_dirty, nullptr);
 }
 
-TEST(OnWatchEventTest, RescanRequestsAndFailuresFlagEveryRecordAndKeepTheirPaths) {
-    std::vector<WatchDelivery> deliveries = {
-        event_of({"/r/a/new"}, true),
-        WatchFailure{WatchError{WatchErrorKind::MaxFilesWatch, "", {native("/r/a/deep")}}},
-    };
-    for (auto& delivery : deliveries) {
-        DaemonState state;
-        {
-            auto guard = state.lock();
-            add_record(guard->data(), "/r/a");
-            add_record(guard->data(), "/r/b");
-            record_of(guard->data(), "/r/a").dirty.emplace("kept", 0);
-        }
-        on_watch_event(state, delivery);
+struct FlagCase {
+    const char* name;
+    WatchDelivery delivery;
+    std::vector<const char*> flagged;  // of /r/a, /r/a/sub and /r/b
+};
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+class FlagRecordsTest : public testing::TestWithParam<FlagCase> {};
+
+TEST_P(FlagRecordsTest, FlagsTheRecordsTheDeliveryConcernsAndKeepsTheirPaths) {
+    DaemonState state;
+    {
         auto guard = state.lock();
-        for (auto& [root, repo] : guard->data().repos) {
-            EXPECT_TRUE(repo.needs_rescan) << native_to_utf8_lossy(root.text());
-            EXPECT_FALSE(repo.needs_rewatch) << native_to_utf8_lossy(root.text());
-        }
-        EXPECT_THAT(dirty_of(guard->data(), "/r/a"), UnorderedElementsAre("kept"));
+        for (const char* root : {"/r/a", "/r/a/sub", "/r/b"}) add_record(guard->data(), root);
+        record_of(guard->data(), "/r/a").dirty.emplace("kept", 0);
     }
+    on_watch_event(state, GetParam().delivery);
+    auto guard = state.lock();
+    std::vector<std::string> flagged;
+    for (auto& [root, repo] : guard->data().repos) {
+        if (repo.needs_rescan) flagged.push_back(native_to_utf8_lossy(root.text()));
+        EXPECT_FALSE(repo.needs_rewatch) << native_to_utf8_lossy(root.text());
+    }
+    std::vector<std::string> expected;
+    for (const char* root : GetParam().flagged) expected.push_back(native_to_utf8_lossy(native(root)));
+    EXPECT_THAT(flagged, UnorderedElementsAreArray(expected));
+    EXPECT_THAT(dirty_of(guard->data(), "/r/a"), UnorderedElementsAre("kept"));
 }
+
+WatchFailure failure_about(std::vector<const char*> paths) {
+    WatchFailure failure{WatchError{WatchErrorKind::MaxFilesWatch, "", {}}};
+    for (const char* path : paths) failure.error.paths.push_back(native(path));
+    return failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, FlagRecordsTest,
+    testing::Values(FlagCase{"RescanRequest", event_of({"/r/a/new"}, true), {"/r/a", "/r/a/sub", "/r/b"}},
+                    FlagCase{"FailureNamingNothing", failure_about({}), {"/r/a", "/r/a/sub", "/r/b"}},
+                    FlagCase{"FailureBelowANestedRoot", failure_about({"/r/a/sub/deep"}), {"/r/a", "/r/a/sub"}},
+                    FlagCase{"FailureBelowTheOuterRootOnly", failure_about({"/r/a/other"}), {"/r/a"}},
+                    FlagCase{"FailureAtARoot", failure_about({"/r/b"}), {"/r/b"}},
+                    FlagCase{"FailureInTwoRoots", failure_about({"/r/b/x", "/r/a/x"}), {"/r/a", "/r/b"}},
+                    FlagCase{"FailureOutsideEveryRoot", failure_about({"/elsewhere", "/r/bb"}), {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OnWatchEventTest, RescanRequestWithoutRecordsChangesNothing) {
     DaemonState state;
