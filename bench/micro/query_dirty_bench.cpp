@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "asio/co_spawn.hpp"
+#include "asio/detached.hpp"
 #include "asio/io_context.hpp"
 #include "server/shutdown_signal.hpp"
 #include "tracking/watcher_handle.hpp"
@@ -22,8 +24,10 @@ const std::string ROOT = "/tmp";
 
 class IdleWatcher final : public tq::Watcher {
 public:
-    tq::Result<void> watch(tq::NativeStringView) override { return {}; }
-    void sync() override {}
+    void watch(tq::NativeStringView, tq::WatchDone done) override { done({}); }
+    bool is_synced(tq::NativeStringView) override { return true; }
+    void sync(tq::NativeStringView, tq::SyncDone done) override { done(); }
+    void stop() override {}
 };
 
 // Paths shaped like the benchmark trees': three levels of directories.
@@ -49,13 +53,23 @@ struct Daemon {
 
 const std::string QUERY_LINE = R"({"nonce":")" + NONCE + R"(","command":{"QueryDirty":{"repo_root":")" + ROOT + R"("}}})";
 
+// Runs the benchmark's loop inside one task on the daemon's context, as a
+// connection runs its requests.
+template <class Loop>
+void run_as_task(Daemon& daemon, Loop loop) {
+    asio::co_spawn(daemon.io, loop, asio::detached);
+    daemon.io.run();
+}
+
 void BM_query_dirty_handle(benchmark::State& state) {
     Daemon daemon(state.range(0));
-    for (auto _ : state) {
-        auto response = tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher, daemon.shutdown,
-                                           daemon.snapshots);
-        benchmark::DoNotOptimize(response);
-    }
+    run_as_task(daemon, [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+            auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
+                                                        daemon.shutdown, daemon.snapshots);
+            benchmark::DoNotOptimize(response);
+        }
+    });
 }
 BENCHMARK(BM_query_dirty_handle)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
@@ -63,26 +77,30 @@ BENCHMARK(BM_query_dirty_handle)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 // queries above share the list the first of them encoded.
 void BM_query_dirty_handle_after_change(benchmark::State& state) {
     Daemon daemon(state.range(0));
-    for (auto _ : state) {
-        daemon.state.lock()->data().repos.begin()->second.encoded_dirty.reset();
-        auto response = tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher, daemon.shutdown,
-                                           daemon.snapshots);
-        benchmark::DoNotOptimize(response);
-    }
+    run_as_task(daemon, [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+            daemon.state.lock()->data().repos.begin()->second.encoded_dirty.reset();
+            auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
+                                                        daemon.shutdown, daemon.snapshots);
+            benchmark::DoNotOptimize(response);
+        }
+    });
 }
 BENCHMARK(BM_query_dirty_handle_after_change)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 
 // Handling and encoding, as the connection does for every request.
 void BM_query_dirty_handle_and_encode(benchmark::State& state) {
     Daemon daemon(state.range(0));
-    for (auto _ : state) {
-        auto response = tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher, daemon.shutdown,
-                                           daemon.snapshots);
-        std::string out;
-        out.reserve(128);
-        tq::protocol::encode_response(*response, out);
-        benchmark::DoNotOptimize(out);
-    }
+    run_as_task(daemon, [&]() -> asio::awaitable<void> {
+        for (auto _ : state) {
+            auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
+                                                        daemon.shutdown, daemon.snapshots);
+            std::string out;
+            out.reserve(128);
+            tq::protocol::encode_response(*response, out);
+            benchmark::DoNotOptimize(out);
+        }
+    });
 }
 BENCHMARK(BM_query_dirty_handle_and_encode)->Arg(0)->Arg(100)->Arg(1000)->Arg(10000);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/watcher.hpp"
+#include "watcher_waits.hpp"
 
 namespace {
 
@@ -26,11 +27,11 @@ struct QuietDirectory {
 void BM_watcher_sync_nothing_queued(benchmark::State& state) {
     QuietDirectory directory;
     auto watcher = tq::create_watcher([](tq::WatchDelivery) {});
-    if (!watcher || !(*watcher)->watch(directory.path.native())) {
+    if (!watcher || !tq::test::watch_and_wait(**watcher, directory.path.native())) {
         state.SkipWithError("cannot watch a directory");
         return;
     }
-    for (auto _ : state) (*watcher)->sync();
+    for (auto _ : state) tq::test::sync_and_wait(**watcher, directory.path.native());
 }
 BENCHMARK(BM_watcher_sync_nothing_queued)->UseRealTime();
 
@@ -52,7 +53,7 @@ void BM_watcher_register_large_tree(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        if (!(*watcher)->watch(big.path.native())) state.SkipWithError("cannot watch the tree");
+        if (!tq::test::watch_and_wait(**watcher, big.path.native())) state.SkipWithError("cannot watch the tree");
     }
 }
 BENCHMARK(BM_watcher_register_large_tree)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -64,18 +65,18 @@ void BM_watcher_sync_during_registration(benchmark::State& state) {
     QuietDirectory quiet;
     LargeTree big;
     auto watcher = tq::create_watcher([](tq::WatchDelivery) {});
-    if (!watcher || !(*watcher)->watch(quiet.path.native())) {
+    if (!watcher || !tq::test::watch_and_wait(**watcher, quiet.path.native())) {
         state.SkipWithError("cannot watch a directory");
         return;
     }
     std::atomic<bool> is_done = false;
     std::thread registering([&] {
-        while (!is_done) (void)(*watcher)->watch(big.path.native());
+        while (!is_done) (void)tq::test::watch_and_wait(**watcher, big.path.native());
     });
     std::filesystem::path file = quiet.path / "f";
     for (auto _ : state) {
         std::ofstream(file, std::ios::app) << 'x';
-        (*watcher)->sync();
+        tq::test::sync_and_wait(**watcher, quiet.path.native());
     }
     is_done = true;
     registering.join();

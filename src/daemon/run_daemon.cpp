@@ -90,8 +90,12 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers)
     co_await accept_until_shutdown(*listener, workers, shares);
 
     // Stop: unpublish, then let go of everything, the listener last; tasks
-    // still running keep their own shares until the runtime drops them.
+    // still running keep their own shares until the runtime drops them. The
+    // watcher's thread ends now, while the workers' contexts that its
+    // completions are posted to still exist: tasks waiting for it resume
+    // with failure.
     remove_endpoint(*nonce);
+    shares.watcher->stop();
     shares.shutdown.reset();
     shares.watcher.reset();
     shares.state.reset();

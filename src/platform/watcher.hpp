@@ -69,25 +69,46 @@ struct WatcherOptions {
     std::size_t read_buffer_bytes = 0;
 };
 
+// A registration's outcome. Called once, on the watcher's thread, or at once
+// on the caller's when the thread has ended; it must only hand the outcome on
+// (post it to whoever waits), never block nor call the watcher.
+using WatchDone = std::function<void(Result<void>)>;
+
+// A sync's completion, called as WatchDone is.
+using SyncDone = std::function<void()>;
+
 // The recursive file-system watcher on the OS's native change notifications.
 // It owns one thread, which both carries out registrations and calls the
-// callback; destroying the watcher stops and joins that thread.
+// callback; destroying the watcher stops and joins that thread. Nothing here
+// blocks its caller waiting for that thread: requests complete through their
+// `done`, each called exactly once.
 class Watcher {
 public:
     virtual ~Watcher() = default;
 
     // Watches `root` and everything below it, including directories created
-    // later; a file root is watched as a file. Blocks until the watcher's
-    // thread has carried the registration out. The error's message is the
-    // text shown after "Failed to watch <root>: ". Registering a root again
-    // refreshes its watches and succeeds.
-    // Never call it holding a lock that the callback takes.
-    virtual Result<void> watch(NativeStringView root) = 0;
+    // later; a file root is watched as a file. `done` gets the outcome once
+    // the watcher's thread has carried the registration out. The error's
+    // message is the text shown after "Failed to watch <root>: ". Registering
+    // a root again refreshes its watches and succeeds.
+    virtual void watch(NativeStringView root, WatchDone done) = 0;
 
-    // Returns once every change the OS had queued when sync was called has
-    // been handed to the callback, so a query that follows sees every change
-    // completed before it. Same locking rule as watch().
-    virtual void sync() = 0;
+    // Whether a sync of `root` asked for now would have nothing to wait for:
+    // every change the OS queued has been handed to the callback. Cheap, and
+    // wakes nothing: most queries pay only this.
+    virtual bool is_synced(NativeStringView root) = 0;
+
+    // Calls `done` once every change under `root` the OS had queued when sync
+    // was called has been handed to the callback, and every walk of a
+    // directory under `root` that those changes asked for has ended, so a
+    // query of `root` that follows sees every change completed before it.
+    // What concerns other roots need not be done by then.
+    virtual void sync(NativeStringView root, SyncDone done) = 0;
+
+    // Ends the watcher's thread. Requests still waiting, and every later one,
+    // complete with failure. Call it before anything their `done` posts to
+    // is destroyed.
+    virtual void stop() = 0;
 };
 
 // Creates the watcher of this platform (inotify, ReadDirectoryChangesW).

@@ -1,6 +1,7 @@
 #include "platform/watcher_channel.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -32,34 +33,46 @@ void WatcherChannel::stop() {
     thread_.join();
 }
 
-// ---- callers' threads
-
-Result<void> WatcherChannel::watch(NativeStringView root) {
-    Registration registration{NativeString(root), std::nullopt};
-    std::unique_lock lock(mutex_);
-    if (!is_serving_) return Error("Error sending to internal channel");
-    registrations_.push_back(&registration);
-    lock.unlock();
-    wake_();
-    lock.lock();
-    answered_.wait(lock, [&] { return registration.result.has_value() || !is_serving_; });
-    if (registration.result) return std::move(*registration.result);
-    registrations_.erase(std::remove(registrations_.begin(), registrations_.end(), &registration),
-                         registrations_.end());
-    return Error("Error receiving from command channel");
+WatcherChannel::Registration::~Registration() {
+    if (done_) finish(Error("Error receiving from command channel"));
 }
 
-void WatcherChannel::sync_with_ticket(std::unique_lock<std::mutex> lock) {
-    if (!is_serving_) {
-        lock.unlock();
-        deliver_stopped_failure();
+void WatcherChannel::Registration::finish(Result<void> result) {
+    WatchDone done = std::exchange(done_, nullptr);
+    done(std::move(result));
+}
+
+// ---- callers' threads
+
+void WatcherChannel::watch(NativeStringView root, WatchDone done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (is_serving_) {
+            registrations_.emplace_back(NativeString(root), std::move(done));
+            done = nullptr;
+        }
+    }
+    if (done) {
+        done(Error("Error sending to internal channel"));
         return;
     }
-    std::uint64_t ticket = ++syncs_requested_;
-    lock.unlock();
     wake_();
-    lock.lock();
-    answered_.wait(lock, [&] { return syncs_completed_ >= ticket || !is_serving_; });
+}
+
+void WatcherChannel::sync(NativeStringView root, SyncDone done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (is_serving_) {
+            sync_waiters_.push_back({++syncs_requested_, NativeString(root), std::move(done)});
+            done = nullptr;
+        }
+    }
+    if (done) {
+        deliver_stopped_failure();
+        done();
+        return;
+    }
+    wake_();
 }
 
 void WatcherChannel::deliver_stopped_failure() {
@@ -79,9 +92,18 @@ void WatcherChannel::run(const std::function<void()>& serve) {
         // Ends the thread; callers are told through the channel, and every
         // later sync flags the roots, since nothing is watched now.
     }
-    std::lock_guard lock(mutex_);
-    is_serving_ = false;
-    answered_.notify_all();
+    std::deque<Registration> registrations;
+    std::deque<SyncWaiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        is_serving_ = false;
+        registrations.swap(registrations_);
+        waiters.swap(sync_waiters_);
+    }
+    // The waiting syncs vouch for nothing either: the roots are flagged
+    // before any of them completes. The registrations fail as they go.
+    if (!waiters.empty()) deliver_stopped_failure();
+    for (SyncWaiter& waiter : waiters) waiter.done();
 }
 
 std::optional<WatcherChannel::Requests> WatcherChannel::take() {
@@ -112,27 +134,70 @@ std::uint64_t WatcherChannel::syncs_requested() {
 }
 
 void WatcherChannel::finish_drain(std::uint64_t completed, bool is_caught_up) {
-    std::lock_guard lock(mutex_);
-    is_caught_up_ = is_caught_up;
-    complete_syncs_locked(completed);
+    std::vector<SyncDone> done;
+    {
+        std::lock_guard lock(mutex_);
+        is_caught_up_ = is_caught_up;
+        done = complete_syncs_locked(completed);
+    }
+    for (SyncDone& waiter : done) waiter();
 }
 
 void WatcherChannel::complete_syncs(std::uint64_t completed) {
-    std::lock_guard lock(mutex_);
-    complete_syncs_locked(completed);
-}
-
-void WatcherChannel::complete_syncs_locked(std::uint64_t completed) {
-    syncs_completed_ = std::max(syncs_completed_, completed);
-    answered_.notify_all();
-}
-
-void WatcherChannel::answer(const Requests& requests, const RegisterRoot& register_root) {
-    for (Registration* registration : requests.registrations) {
-        Result<void> result = register_root(registration->root);
+    std::vector<SyncDone> done;
+    {
         std::lock_guard lock(mutex_);
-        registration->result = std::move(result);
-        answered_.notify_all();
+        done = complete_syncs_locked(completed);
+    }
+    for (SyncDone& waiter : done) waiter();
+}
+
+void WatcherChannel::complete_settled_syncs(std::uint64_t completed, const IsSettled& is_settled) {
+    // The roots are asked unlocked, so the waiters are taken out and those
+    // still unsettled put back in front, in ticket order, ahead of any given
+    // out meanwhile.
+    std::deque<SyncWaiter> covered;
+    {
+        std::lock_guard lock(mutex_);
+        while (!sync_waiters_.empty() && sync_waiters_.front().ticket <= completed) {
+            covered.push_back(std::move(sync_waiters_.front()));
+            sync_waiters_.pop_front();
+        }
+    }
+    std::deque<SyncWaiter> unsettled;
+    std::vector<SyncDone> done;
+    for (SyncWaiter& waiter : covered) {
+        if (is_settled(waiter.root)) {
+            done.push_back(std::move(waiter.done));
+        } else {
+            unsettled.push_back(std::move(waiter));
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        sync_waiters_.insert(sync_waiters_.begin(), std::make_move_iterator(unsettled.begin()),
+                             std::make_move_iterator(unsettled.end()));
+    }
+    for (SyncDone& waiter : done) waiter();
+}
+
+std::vector<SyncDone> WatcherChannel::complete_syncs_locked(std::uint64_t completed) {
+    syncs_completed_ = std::max(syncs_completed_, completed);
+    std::vector<SyncDone> done;
+    while (!sync_waiters_.empty() && sync_waiters_.front().ticket <= syncs_completed_) {
+        done.push_back(std::move(sync_waiters_.front().done));
+        sync_waiters_.pop_front();
+    }
+    return done;
+}
+
+void WatcherChannel::answer(Requests& requests, const RegisterRoot& register_root) {
+    // Each is taken off before it is carried out, so that one the thread
+    // fails during is still dropped, and told, with the rest.
+    while (!requests.registrations.empty()) {
+        Registration registration = std::move(requests.registrations.front());
+        requests.registrations.pop_front();
+        registration.finish(register_root(registration.root()));
     }
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/native_string.hpp"
 #include "platform/watcher.hpp"
@@ -17,22 +18,35 @@ namespace tq::platform {
 // A watcher's own thread and what callers' threads ask of it: registrations,
 // sync tickets, stop, and the failure every request meets once the thread has
 // ended. A sync is given a ticket; the thread completes a ticket once every
-// change the OS had queued when it was given out has been delivered. The
-// backend's loop waits for the OS and for its own wake-up (eventfd,
-// completion-port post); the channel knows no OS.
+// change the OS had queued when it was given out has been delivered. Callers
+// never wait: each request's `done` is called once it completes, outside the
+// channel's lock. The backend's loop waits for the OS and for its own wake-up
+// (eventfd, completion-port post); the channel knows no OS.
 class WatcherChannel {
 public:
-    // A root waiting to be registered, owned by the caller that waits for it.
-    struct Registration {
-        NativeString root;
-        std::optional<Result<void>> result;
+    // A root waiting to be registered and whom to tell. One dropped before
+    // it was answered (the thread failed mid-way) tells its caller so.
+    class Registration {
+    public:
+        Registration(NativeString root, WatchDone done) : root_(std::move(root)), done_(std::move(done)) {}
+        Registration(Registration&& other) noexcept
+            : root_(std::move(other.root_)), done_(std::exchange(other.done_, nullptr)) {}
+        Registration& operator=(Registration&&) = delete;
+        ~Registration();
+
+        const NativeString& root() const { return root_; }
+        void finish(Result<void> result);
+
+    private:
+        NativeString root_;
+        WatchDone done_;
     };
 
     // What the thread takes each time it wakes.
     struct Requests {
         std::uint64_t sync_target = 0;      // the newest ticket given out
         std::uint64_t syncs_completed = 0;  // the newest ticket the thread completed
-        std::deque<Registration*> registrations;
+        std::deque<Registration> registrations;
 
         bool has_sync_waiting() const { return sync_target > syncs_completed; }
     };
@@ -50,34 +64,37 @@ public:
     // are answered with failure.
     Result<void> start(std::function<void()> serve);
 
-    // Asks the thread to end at its next take(), and waits for it. Call it
-    // before anything the thread uses is destroyed.
+    // Asks the thread to end at its next take(), and waits for it; then
+    // every request still waiting completes with failure. Call it before
+    // anything the thread uses is destroyed.
     void stop();
 
     // ---- callers' threads
 
-    // Blocks until the thread has carried out the registration, or has ended.
-    Result<void> watch(NativeStringView root);
+    // Queues the registration; `done` gets its outcome from the thread, or
+    // at once when the thread has ended.
+    void watch(NativeStringView root, WatchDone done);
 
-    // Blocks until the thread has completed a ticket given out now.
-    void sync() { sync_with_ticket(std::unique_lock(mutex_)); }
-
-    // The same, but returns at once when every change the thread took from
-    // the OS has been delivered (no drain under way, none left anything
-    // behind) and `is_nothing_queued` says the OS holds nothing either. It is
-    // asked under the lock, so that no drain can begin between the two.
-    // Inline, with no function object: this is all most queries pay.
+    // Whether every change the thread took from the OS has been delivered
+    // (no drain under way, none left anything behind) and `is_nothing_queued`
+    // says the OS holds nothing either. It is asked under the lock, so that
+    // no drain can begin between the two. Inline, with no function object:
+    // this is all most queries pay.
     template <class IsNothingQueued>
-    void sync(IsNothingQueued is_nothing_queued) {
-        std::unique_lock lock(mutex_);
-        if (is_serving_ && is_caught_up_ && is_nothing_queued()) return;
-        sync_with_ticket(std::move(lock));
+    bool is_synced(IsNothingQueued is_nothing_queued) {
+        std::lock_guard lock(mutex_);
+        return is_serving_ && is_caught_up_ && is_nothing_queued();
     }
+
+    // Gives out a ticket for a sync of `root`; `done` is called once the
+    // thread has completed it. Once the thread has ended, the failure that
+    // flags every root is delivered first, then `done` is called at once.
+    void sync(NativeStringView root, SyncDone done);
 
     // ---- the watcher's thread
 
     // The requests given since the last take, or nothing once stop() was
-    // called. Begins a drain: sync() waits for a ticket until finish_drain().
+    // called. Begins a drain: a sync gets a ticket until finish_drain().
     std::optional<Requests> take();
 
     // Begins a drain in the middle of other work, such as a long walk: the
@@ -96,15 +113,27 @@ public:
     // Completes the tickets up to `completed`, outside any drain.
     void complete_syncs(std::uint64_t completed);
 
+    // Completes the tickets up to `completed` of the roots `is_settled` says
+    // have nothing left to wait for (no walk under them), outside any drain;
+    // the others wait on for a later completion. Asked outside the lock, on
+    // the thread, once per waiting ticket.
+    using IsSettled = std::function<bool(const NativeString& root)>;
+    void complete_settled_syncs(std::uint64_t completed, const IsSettled& is_settled);
+
     // Carries out each registration taken, outside the lock and in order, and
     // hands each its caller's result.
-    void answer(const Requests& requests, const RegisterRoot& register_root);
+    void answer(Requests& requests, const RegisterRoot& register_root);
 
 private:
-    // Takes over the lock of a sync that must wait for the thread.
-    void sync_with_ticket(std::unique_lock<std::mutex> lock);
+    struct SyncWaiter {
+        std::uint64_t ticket;
+        NativeString root;
+        SyncDone done;
+    };
+
     void run(const std::function<void()>& serve);
-    void complete_syncs_locked(std::uint64_t completed);
+    // Takes the waiters whose tickets are complete, to be called unlocked.
+    std::vector<SyncDone> complete_syncs_locked(std::uint64_t completed);
     // A watcher whose thread ended can vouch for nothing.
     void deliver_stopped_failure();
 
@@ -112,13 +141,13 @@ private:
     const WatchCallback& callback_;
 
     std::mutex mutex_;
-    std::condition_variable answered_;
-    std::deque<Registration*> registrations_;  // guarded by mutex_
-    std::uint64_t syncs_requested_ = 0;        // guarded by mutex_
-    std::uint64_t syncs_completed_ = 0;        // guarded by mutex_
-    bool is_stopping_ = false;                 // guarded by mutex_
-    bool is_serving_ = true;                   // guarded by mutex_
-    bool is_caught_up_ = true;                 // guarded by mutex_
+    std::deque<Registration> registrations_;  // guarded by mutex_
+    std::deque<SyncWaiter> sync_waiters_;     // guarded by mutex_, by ticket
+    std::uint64_t syncs_requested_ = 0;       // guarded by mutex_
+    std::uint64_t syncs_completed_ = 0;       // guarded by mutex_
+    bool is_stopping_ = false;                // guarded by mutex_
+    bool is_serving_ = true;                  // guarded by mutex_
+    bool is_caught_up_ = true;                // guarded by mutex_
     std::mutex stopped_delivery_mutex_;
 
     std::thread thread_;

@@ -171,7 +171,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
             io->clear_deadline();
 
             const std::optional<protocol::DaemonResponse> response =
-                handle_request(*line, nonce, *state, *watcher, *shutdown, snapshots);
+                co_await handle_request(*line, nonce, *state, *watcher, *shutdown, snapshots);
             if (!response) break;
 
             std::string out;

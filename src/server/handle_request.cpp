@@ -1,6 +1,5 @@
 #include "server/handle_request.hpp"
 
-#include <type_traits>
 #include <variant>
 
 #include "protocol/decode.hpp"
@@ -15,30 +14,27 @@ const char* const WRONG_NONCE = "Invalid daemon authentication nonce";
 
 }  // namespace
 
-CommandAnswer handle_request(std::string_view line, std::string_view nonce, DaemonState& state,
-                             WatcherHandle& watcher, ShutdownSignal& shutdown, ConnectionSnapshots& snapshots) {
+asio::awaitable<CommandAnswer> handle_request(std::string_view line, std::string_view nonce, DaemonState& state,
+                                              WatcherHandle& watcher, ShutdownSignal& shutdown,
+                                              ConnectionSnapshots& snapshots) {
     auto envelope = protocol::decode_envelope(line);
-    if (!envelope) return protocol::Error{MALFORMED_REQUEST};
-    if (!nonces_equal(envelope->nonce, nonce)) return protocol::Error{WRONG_NONCE};
+    if (!envelope) co_return protocol::Error{MALFORMED_REQUEST};
+    if (!nonces_equal(envelope->nonce, nonce)) co_return protocol::Error{WRONG_NONCE};
 
-    return std::visit(
-        [&](const auto& command) -> CommandAnswer {
-            using Command = std::decay_t<decltype(command)>;
-            if constexpr (std::is_same_v<Command, protocol::Ping>) {
-                return ping(state);
-            } else if constexpr (std::is_same_v<Command, protocol::QueryDirty>) {
-                return query_dirty(command, state, watcher, snapshots);
-            } else if constexpr (std::is_same_v<Command, protocol::ResetDirty>) {
-                return reset_dirty(command, state);
-            } else if constexpr (std::is_same_v<Command, protocol::PruneClean>) {
-                return prune_clean(command, state, watcher, snapshots);
-            } else {
-                static_assert(std::is_same_v<Command, protocol::Shutdown>);
-                shutdown.raise();
-                return protocol::Ack{};
-            }
-        },
-        envelope->command);
+    // A chain rather than std::visit: the commands that wait for the watcher
+    // are awaited here, and a visitor cannot suspend.
+    const protocol::DaemonCommand& command = envelope->command;
+    static_assert(std::variant_size_v<protocol::DaemonCommand> == 5, "every command needs its case here");
+    if (std::holds_alternative<protocol::Ping>(command)) co_return ping(state);
+    if (const auto* query = std::get_if<protocol::QueryDirty>(&command)) {
+        co_return co_await query_dirty(*query, state, watcher, snapshots);
+    }
+    if (const auto* reset = std::get_if<protocol::ResetDirty>(&command)) co_return reset_dirty(*reset, state);
+    if (const auto* prune = std::get_if<protocol::PruneClean>(&command)) {
+        co_return co_await prune_clean(*prune, state, watcher, snapshots);
+    }
+    shutdown.raise();
+    co_return protocol::Ack{};
 }
 
 }  // namespace tq

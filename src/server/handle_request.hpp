@@ -2,15 +2,18 @@
 
 #include <string_view>
 
+#include "asio/awaitable.hpp"
 #include "tracking/commands.hpp"
 
 namespace tq {
 
 class ShutdownSignal;
 
-// Decodes one request line, checks the nonce and executes the command.
-// Synchronous; never called with the state lock held.
-CommandAnswer handle_request(std::string_view line, std::string_view nonce, DaemonState& state,
-                             WatcherHandle& watcher, ShutdownSignal& shutdown, ConnectionSnapshots& snapshots);
+// Decodes one request line, checks the nonce and executes the command, on
+// the connection's executor; never called with the state lock held. `line`
+// must outlive the call.
+asio::awaitable<CommandAnswer> handle_request(std::string_view line, std::string_view nonce, DaemonState& state,
+                                              WatcherHandle& watcher, ShutdownSignal& shutdown,
+                                              ConnectionSnapshots& snapshots);
 
 }  // namespace tq

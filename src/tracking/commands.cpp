@@ -55,19 +55,19 @@ CommandAnswer ping(DaemonState& state) {
     return protocol::Pong{platform::current_process_id(), watched_repos};
 }
 
-CommandAnswer query_dirty(const protocol::QueryDirty& command, DaemonState& state, WatcherHandle& watcher,
-                     ConnectionSnapshots& snapshots) {
+asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, DaemonState& state,
+                                           WatcherHandle& watcher, ConnectionSnapshots& snapshots) {
     const NativePath root = record_key(command.repo_root);
     // Every change completed before this request reaches the record first.
-    watcher.sync();
+    if (!watcher.is_synced(root.text())) co_await watcher.sync(root.text());
     std::uint64_t lost_at = 0;
     {
         auto guard = state.lock();
-        if (!guard) return std::nullopt;
+        if (!guard) co_return std::nullopt;
         StateData& data = guard->data();
         auto found = data.repos.find(root);
         if (found != data.repos.end()) {
-            if (!found->second.needs_rewatch) return answer_known_locked(data, root, found->second, snapshots);
+            if (!found->second.needs_rewatch) co_return answer_known_locked(data, root, found->second, snapshots);
             lost_at = found->second.lost_at;
         }
     }
@@ -76,14 +76,14 @@ CommandAnswer query_dirty(const protocol::QueryDirty& command, DaemonState& stat
     // to deliver events: it must run with the state lock released. Two first
     // queries racing here both register; the watcher takes the second as a
     // refresh, and the insertion below keeps one record.
-    auto registered = watcher.watch(root.text());
+    auto registered = co_await watcher.watch(root.text());
     if (!registered) {
-        return protocol::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " +
+        co_return protocol::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " +
                           registered.error().message()};
     }
 
     auto guard = state.lock();
-    if (!guard) return std::nullopt;
+    if (!guard) co_return std::nullopt;
     auto [entry, inserted] = guard->data().repos.try_emplace(root);
     RepoState& repo = entry->second;
     if (!inserted && repo.needs_rewatch && repo.lost_at == lost_at) {
@@ -93,7 +93,7 @@ CommandAnswer query_dirty(const protocol::QueryDirty& command, DaemonState& stat
         repo.needs_rescan = false;
         clear_dirty(repo);
     }
-    return protocol::WarmingUp{};
+    co_return protocol::WarmingUp{};
 }
 
 CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state) {
@@ -110,17 +110,17 @@ CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& stat
 
 // Removes only entries that no event touched after the DirtyPaths answer this
 // client saw, so a path written again since then stays dirty.
-CommandAnswer prune_clean(const protocol::PruneClean& command, DaemonState& state, WatcherHandle& watcher,
-                     const ConnectionSnapshots& snapshots) {
+asio::awaitable<CommandAnswer> prune_clean(const protocol::PruneClean& command, DaemonState& state,
+                                           WatcherHandle& watcher, const ConnectionSnapshots& snapshots) {
     const NativePath root = record_key(command.repo_root);
     // Changes already queued get their newer sequence numbers before the cut
     // is compared.
-    watcher.sync();
+    if (!watcher.is_synced(root.text())) co_await watcher.sync(root.text());
     auto guard = state.lock();
-    if (!guard) return std::nullopt;
+    if (!guard) co_return std::nullopt;
     auto& repos = guard->data().repos;
     auto found = repos.find(root);
-    if (found == repos.end()) return protocol::Ack{};
+    if (found == repos.end()) co_return protocol::Ack{};
     RepoState& repo = found->second;
     auto seen = snapshots.cut_at.find(root);
     const std::uint64_t cut = seen != snapshots.cut_at.end() ? seen->second : repo.last_snapshot;
@@ -131,7 +131,7 @@ CommandAnswer prune_clean(const protocol::PruneClean& command, DaemonState& stat
             repo.encoded_dirty.reset();
         }
     }
-    return protocol::Ack{};
+    co_return protocol::Ack{};
 }
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "asio/awaitable.hpp"
 #include "protocol/messages.hpp"
 #include "tracking/daemon_state.hpp"
 
@@ -21,13 +22,14 @@ struct ConnectionSnapshots {
 // lock, which ends the connection without an answer.
 using CommandAnswer = std::optional<protocol::DaemonResponse>;
 
-// The commands that read or change the tracked roots, each synchronous and
-// never called with the state lock held.
+// The commands that read or change the tracked roots, never called with the
+// state lock held. Those that may wait for the watcher are coroutines, run on
+// the connection's executor; the arguments must outlive the wait.
 CommandAnswer ping(DaemonState& state);
-CommandAnswer query_dirty(const protocol::QueryDirty& command, DaemonState& state, WatcherHandle& watcher,
-                          ConnectionSnapshots& snapshots);
+asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, DaemonState& state,
+                                           WatcherHandle& watcher, ConnectionSnapshots& snapshots);
 CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state);
-CommandAnswer prune_clean(const protocol::PruneClean& command, DaemonState& state, WatcherHandle& watcher,
-                          const ConnectionSnapshots& snapshots);
+asio::awaitable<CommandAnswer> prune_clean(const protocol::PruneClean& command, DaemonState& state,
+                                           WatcherHandle& watcher, const ConnectionSnapshots& snapshots);
 
 }  // namespace tq

@@ -1,34 +1,45 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 
+#include "asio/awaitable.hpp"
 #include "platform/native_string.hpp"
 #include "platform/watcher.hpp"
 #include "base/result.hpp"
 
 namespace tq {
 
-// The watcher behind the watcher lock, shared by the main routine and every
-// connection task. The lock serialises registrations and nothing else.
+// The watcher as the connection tasks use it, shared by the main routine and
+// every task. A task that waits for the watcher's thread suspends, and its
+// worker serves other connections meanwhile: the watcher posts the
+// completion to the task's executor. Never await it holding the state lock,
+// which the watcher's thread takes to deliver events.
 class WatcherHandle {
 public:
     explicit WatcherHandle(std::unique_ptr<Watcher> watcher);
 
-    // Registers `root` holding the watcher lock for the call. An exception
-    // that escapes the registration marks the lock broken and travels on;
-    // from then on registration is skipped and reported as a success.
-    // Never call it holding the state lock.
-    Result<void> watch(NativeStringView root);
+    // Registers `root`; resumes with the outcome. Registrations are carried
+    // out one at a time, in the order asked. An exception that escapes a
+    // registration marks the handle broken and travels on to the task; from
+    // then on registration is skipped and reported as a success.
+    asio::awaitable<Result<void>> watch(NativeStringView root);
 
-    // Waits until the watcher has delivered every change the OS had queued.
-    // Takes no lock of its own; never call it holding the state lock.
-    void sync();
+    // Whether `root` has nothing to wait for (see Watcher::is_synced). A
+    // query checks this first, so that its common case costs no wait at all.
+    bool is_synced(NativeStringView root) { return watcher_->is_synced(root); }
+
+    // Resumes once the watcher has delivered every change under `root` that
+    // the OS had queued.
+    asio::awaitable<void> sync(NativeStringView root);
+
+    // Ends the watcher's thread: requests still waiting resume with failure,
+    // and so does every later one. Call it before the workers' contexts go.
+    void stop() { watcher_->stop(); }
 
 private:
-    std::mutex mutex_;
-    bool broken_ = false;  // guarded by mutex_
     std::unique_ptr<Watcher> watcher_;
+    std::atomic<bool> broken_{false};
 };
 
 }  // namespace tq

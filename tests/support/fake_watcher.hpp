@@ -11,7 +11,8 @@
 namespace tq::test {
 
 // A watcher without the OS: records registrations and syncs, and lets a test
-// decide each registration's outcome or act while one is under way.
+// decide each registration's outcome or act while one is under way. Each
+// request completes before it returns.
 class FakeWatcher : public Watcher {
 public:
     using WatchHook = std::function<Result<void>(NativeStringView root)>;
@@ -22,21 +23,28 @@ public:
     void on_watch(WatchHook hook) { on_watch_ = std::move(hook); }
     void on_sync(std::function<void()> hook) { on_sync_ = std::move(hook); }
 
-    Result<void> watch(NativeStringView root) override {
+    // Completes at once, on the caller's thread.
+    void watch(NativeStringView root, WatchDone done) override {
         {
             std::lock_guard lock(mutex_);
             watched_.emplace_back(root);
         }
-        return on_watch_ ? on_watch_(root) : Result<void>{};
+        done(on_watch_ ? on_watch_(root) : Result<void>{});
     }
 
-    void sync() override {
+    // Every sync goes to the fake, so that each is counted and hooked.
+    bool is_synced(NativeStringView) override { return false; }
+
+    void sync(NativeStringView, SyncDone done) override {
         {
             std::lock_guard lock(mutex_);
             ++syncs_;
         }
         if (on_sync_) on_sync_();
+        done();
     }
+
+    void stop() override {}
 
     std::vector<NativeString> watched() const {
         std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asio/co_spawn.hpp"
 #include "asio/io_context.hpp"
 #include "server/shutdown_signal.hpp"
 #include "tracking/watcher_handle.hpp"
@@ -61,6 +63,24 @@ bool lock_is_free(DaemonState& state) {
     return taken.wait_for(5s) == std::future_status::ready && taken.get();
 }
 
+// Runs one request on a context of its own to the end, as a connection's
+// worker would; an exception from the request travels on.
+CommandAnswer run_request(const std::string& line, DaemonState& state, WatcherHandle& watcher,
+                          ShutdownSignal& shutdown, ConnectionSnapshots& snapshots) {
+    asio::io_context worker(1);
+    std::optional<CommandAnswer> answer;
+    std::exception_ptr failure;
+    asio::co_spawn(worker, handle_request(line, NONCE, state, watcher, shutdown, snapshots),
+                   [&](std::exception_ptr error, CommandAnswer result) {
+                       failure = error;
+                       answer = std::move(result);
+                   });
+    worker.run();
+    if (failure) std::rethrow_exception(failure);
+    EXPECT_TRUE(answer) << "the request never completed";
+    return answer ? std::move(*answer) : std::nullopt;
+}
+
 void break_lock(DaemonState& state) {
     try {
         auto guard = state.lock();
@@ -81,7 +101,7 @@ protected:
     }
 
     std::optional<DaemonResponse> send(const std::string& line, ConnectionSnapshots& snapshots) {
-        return decoded(handle_request(line, NONCE, state_, *watcher_, shutdown_, snapshots));
+        return decoded(run_request(line, state_, *watcher_, shutdown_, snapshots));
     }
     std::optional<DaemonResponse> send(const std::string& line) { return send(line, snapshots_); }
 
@@ -384,7 +404,7 @@ TEST_F(HandleRequestTest, RegistrationThatLosesTheRaceKeepsTheWinnersRecord) {
             if (loser_fails) return Error("Error sending to internal channel");
             return {};
         });
-        const auto answer = handle_request(request(query(repo_)), NONCE, state, *watcher_, shutdown_, snapshots_);
+        const auto answer = run_request(request(query(repo_)), state, *watcher_, shutdown_, snapshots_);
         if (loser_fails) {
             EXPECT_TRUE(answer && std::holds_alternative<protocol::Error>(*answer));
         } else {
@@ -403,7 +423,7 @@ TEST_F(HandleRequestTest, ManyThreadsQueryingANewRootMakeOneRecord) {
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             ConnectionSnapshots own;
-            answers[i] = decoded(handle_request(request(query(repo_)), NONCE, state_, *watcher_, shutdown_, own));
+            answers[i] = decoded(run_request(request(query(repo_)), state_, *watcher_, shutdown_, own));
         });
     }
     for (auto& thread : threads) thread.join();

@@ -25,6 +25,7 @@
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/watcher.hpp"
 #include "temp_dir.hpp"
+#include "watcher_waits.hpp"
 
 namespace tq {
 namespace {
@@ -149,19 +150,25 @@ protected:
     }
 
     void watch(const fs::path& root) {
-        auto result = watcher_->watch(root.native());
+        auto result = test::watch_and_wait(*watcher_, root.native());
         ASSERT_TRUE(result) << result.error().message();
     }
 
     // Registers `root` and forgets what the registration itself caused.
     void watch_fresh(const fs::path& root) {
         watch(root);
-        watcher_->sync();
+        sync(root);
         got_.clear();
     }
 
+    // Waits until what was queued for each of `roots` has been delivered.
+    void sync(std::initializer_list<fs::path> roots) {
+        for (const fs::path& root : roots) test::sync_and_wait(*watcher_, root.native());
+    }
+    void sync(const fs::path& root) { sync({root}); }
+
     std::set<std::string> reported_after_sync(const fs::path& root) {
-        watcher_->sync();
+        sync(root);
         return got_.below(root);
     }
 
@@ -224,11 +231,11 @@ TEST_F(InotifyWatcherTest, RegistrationReportsNothingAndPathsBeginWithTheRootAsG
     append_text(root_ / "sub" / "f");
     // A root spelled with a trailing separator keeps that spelling.
     std::string spelled = root_.native() + "/";
-    ASSERT_TRUE(watcher_->watch(spelled));
-    watcher_->sync();
+    ASSERT_TRUE(test::watch_and_wait(*watcher_, spelled));
+    sync(root_);
     EXPECT_THAT(got_.all_paths(), IsEmpty());
     append_text(root_ / "sub" / "f");
-    watcher_->sync();
+    sync(root_);
     EXPECT_THAT(got_.all_paths(), Contains(spelled + "sub/f"));
 }
 
@@ -335,7 +342,7 @@ TEST_F(InotifyWatcherTest, TravellingDirectoryIsReportedWhereverItIs) {
         got_.clear();
         fs::rename(step.from, step.to);
         append_text(step.to / "y" / "f");
-        watcher_->sync();
+        sync({a, b});
         if (step.is_all) {
             EXPECT_THAT(got_.below(a), UnorderedElementsAreArray(step.in_a));
             EXPECT_THAT(got_.below(b), UnorderedElementsAreArray(step.in_b));
@@ -451,7 +458,7 @@ TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     EXPECT_THAT(reported_after_sync(root_), Contains("d"));
     got_.clear();
     append_text(outside / "e" / "f");
-    watcher_->sync();
+    sync(root_);
     EXPECT_THAT(got_.all_paths(), IsEmpty());
     EXPECT_EQ(count_inotify_watches(), watches - 2);
 }
@@ -479,7 +486,7 @@ TEST_F(InotifyWatcherTest, SymbolicLinksAreReportedButNotFollowed) {
     got_.clear();
     append_text(outside / "f");
     append_text(outside / "inner" / "f");
-    watcher_->sync();
+    sync(root_);
     EXPECT_THAT(got_.all_paths(), IsEmpty());
 }
 
@@ -497,10 +504,10 @@ TEST_F(InotifyWatcherTest, NestedRootsShareWatchesAndEachSpellingGetsThePath) {
         watch(link);
         if (!outer_first) watch(root_);
         EXPECT_EQ(count_inotify_watches(), 3);
-        watcher_->sync();
+        sync({root_, link});
         got_.clear();
         append_text(root_ / "sub" / "deep" / "f");
-        watcher_->sync();
+        sync({root_, link});
         EXPECT_THAT(got_.below(root_), Contains("sub/deep/f"));
         EXPECT_THAT(got_.below(root_ / "sub"), Contains("deep/f"));
         EXPECT_THAT(got_.below(link), Contains("deep/f"));
@@ -523,11 +530,11 @@ TEST_F(InotifyWatcherTest, FileRootIsWatchedAsAFile) {
     append_text(file);
     watch_fresh(file);
     append_text(file, "more");
-    watcher_->sync();
+    sync(file);
     // Its only path is the root itself, which no record keeps.
     for (const auto& path : got_.all_paths()) EXPECT_EQ(path, file.native());
     fs::remove(file);
-    watcher_->sync();
+    sync(file);
     EXPECT_THAT(got_.lost_roots(), ElementsAre(file.native()));
 }
 
@@ -545,14 +552,14 @@ TEST_P(RootLossTest, IsReportedOnceAndTheRootCanBeRegisteredAgain) {
     fs::path elsewhere = temp_.path() / "elsewhere";
     watch_fresh(root_);
     GetParam().lose(root_, elsewhere);
-    watcher_->sync();
+    sync(root_);
     EXPECT_THAT(got_.lost_roots(), ElementsAre(root_.native()));
     EXPECT_EQ(count_inotify_watches(), 0);
 
     fs::create_directories(root_ / "d");
     got_.clear();
     append_text(root_ / "d" / "before-registration");
-    watcher_->sync();
+    sync(root_);
     EXPECT_THAT(got_.all_paths(), IsEmpty());
     watch(root_);
     append_text(root_ / "d" / "f");
@@ -571,14 +578,14 @@ TEST_F(InotifyWatcherTest, NestedRootRenamedInsideTheOuterRootIsLostWhileTheOute
     fs::create_directories(root_ / "a" / "inner" / "deep");
     watch(root_);
     watch(root_ / "a" / "inner");
-    watcher_->sync();
+    sync(root_);
     got_.clear();
     fs::rename(root_ / "a", root_ / "b");
-    watcher_->sync();
+    sync(root_);
     EXPECT_THAT(got_.lost_roots(), ElementsAre((root_ / "a" / "inner").native()));
     got_.clear();
     append_text(root_ / "b" / "inner" / "deep" / "f");
-    watcher_->sync();
+    sync(root_);
     EXPECT_THAT(got_.below(root_), Contains("b/inner/deep/f"));
     EXPECT_THAT(got_.below(root_ / "a" / "inner"), IsEmpty());
 }
@@ -594,7 +601,7 @@ void PrintTo(const RegistrationErrorCase& c, std::ostream* os) { *os << c.name; 
 class RegistrationErrorTest : public InotifyWatcherTest, public testing::WithParamInterface<RegistrationErrorCase> {};
 
 TEST_P(RegistrationErrorTest, FailsWithTheTextAndLeavesNoWatch) {
-    auto result = watcher_->watch(GetParam().make(temp_.path()).native());
+    auto result = test::watch_and_wait(*watcher_, GetParam().make(temp_.path()).native());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), GetParam().expected);
     EXPECT_EQ(count_inotify_watches(), 0);
@@ -625,7 +632,7 @@ TEST(InotifyWatchLimitTest, RegistrationBeyondTheLimitFailsAndUndoesItsWatches) 
         Deliveries got;
         auto watcher = create_watcher(got.callback());
         if (!watcher) return "create: " + watcher.error().message();
-        auto result = (*watcher)->watch((temp.path() / "big").native());
+        auto result = test::watch_and_wait(**watcher, (temp.path() / "big").native());
         if (result) return "registration succeeded beyond the limit";
         if (result.error().message() != "OS file watch limit reached.") return "text: " + result.error().message();
         if (int left = count_inotify_watches(); left != 0) return std::to_string(left) + " watches left behind";
@@ -642,23 +649,23 @@ TEST(InotifyWatchLimitTest, DirectoryBeyondTheLimitFlagsEveryRootUntilItIsWatche
         Deliveries got;
         auto watcher = create_watcher(got.callback());
         if (!watcher) return "create: " + watcher.error().message();
-        if (!(*watcher)->watch(root.native())) return "registration failed";
+        if (!test::watch_and_wait(**watcher, root.native())) return "registration failed";
         fs::create_directories(root / "b" / "c");
-        (*watcher)->sync();
+        test::sync_and_wait(**watcher, root.native());
         auto failures = got.failures();
         if (failures.empty()) return "no failure after the limit";
         for (const auto& failure : failures) {
             if (failure.error.kind != WatchErrorKind::MaxFilesWatch) return "kind " + watch_error_debug(failure.error);
         }
         // Every query that waits for the watcher hears of it again...
-        (*watcher)->sync();
+        test::sync_and_wait(**watcher, root.native());
         if (got.failures().size() <= failures.size()) return "the next sync was not flagged";
         // ...until room is made and the directory gets its watch.
         fs::remove_all(root / "a");
-        (*watcher)->sync();
+        test::sync_and_wait(**watcher, root.native());
         got.clear();
         append_text(root / "b" / "c" / "f");
-        (*watcher)->sync();
+        test::sync_and_wait(**watcher, root.native());
         if (!got.failures().empty()) return "still failing once there was room";
         if (got.below(root).count("b/c/f") == 0) return "b/c/f not reported";
         return "";
@@ -821,7 +828,7 @@ TEST_F(InotifyWatcherTest, OverflowAsksForARescanAndWatchesWhatAppearedMeanwhile
     fs::create_directories(root_ / "during" / "deep");
     append_text(root_ / "during" / "deep" / "early");
     closed.unlock();
-    watcher_->sync();
+    sync(root_);
     EXPECT_GE(got_.rescans(), 1);
     // Listed when the re-walk added the watch it had missed.
     EXPECT_THAT(got_.below(root_), Contains("during/deep/early"));
@@ -850,7 +857,7 @@ TEST_F(InotifyWatcherTest, RootsThatWentAwayWhileEventsWereLostAreReportedLost) 
     fs::rename(file_root, temp_.path() / "moved-file");
     append_text(file_root);
     closed.unlock();
-    watcher_->sync();
+    sync({root_, dir_root, file_root});
     ASSERT_GE(got_.rescans(), 1);
     EXPECT_THAT(got_.lost_roots(), testing::UnorderedElementsAre(dir_root.native(), file_root.native()));
     EXPECT_EQ(count_inotify_watches(), 1);
@@ -881,7 +888,7 @@ bool is_reported(const WatchDelivery& delivery, const fs::path& path) {
 class BackgroundRegistration {
 public:
     BackgroundRegistration(Watcher& watcher, fs::path root)
-        : thread_([&watcher, root = std::move(root), this] { result_ = watcher.watch(root.native()); }) {}
+        : thread_([&watcher, root = std::move(root), this] { result_ = test::watch_and_wait(watcher, root.native()); }) {}
     ~BackgroundRegistration() { join(); }
 
     // The registration's result, once it has ended.
@@ -922,7 +929,7 @@ TEST_F(InotifyWatcherTest, AnotherRootsChangeIsDeliveredWhileALargeTreeRegisters
     // A new directory's files are known only once the directory is listed.
     fs::create_directory(other / "d");
     append_text(other / "d" / "f");
-    watcher_->sync();
+    sync(other);
     int watches_at_sync = count_inotify_watches();
     EXPECT_THAT(got_.below(other), IsSupersetOf({"d", "d/f"}));
 
@@ -1019,7 +1026,7 @@ TEST_F(InotifyWatcherTest, ChangesMadeWhileATreeRegistersKeepItsWatchesRight) {
 
     const auto& result = registration.join();
     ASSERT_TRUE(result) << result.error().message();
-    watcher_->sync();
+    sync({big, other});
     got_.clear();
     std::vector<std::string> expected_big, expected_other;
     for (const auto& dir : in_big) {
@@ -1033,7 +1040,7 @@ TEST_F(InotifyWatcherTest, ChangesMadeWhileATreeRegistersKeepItsWatchesRight) {
     for (const auto& dir : gone) {
         if (fs::exists(dir)) append_text(fs::path(dir) / "probe");
     }
-    watcher_->sync();
+    sync({big, other});
     EXPECT_THAT(got_.below(big), IsSupersetOf(expected_big));
     EXPECT_THAT(got_.below(other), IsSupersetOf(expected_other));
     for (const auto& path : got_.all_paths()) {
@@ -1058,7 +1065,7 @@ TEST_F(InotifyWatcherTest, RootDeletedWhileItRegistersFailsTheRegistrationAndLea
     const auto& result = registration.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Input watch path is neither a file nor a directory.");
-    watcher_->sync();
+    sync(other);
     EXPECT_EQ(count_inotify_watches(), 1);
 }
 
@@ -1070,7 +1077,7 @@ TEST_F(InotifyWatcherTest, EveryChangeCompletedBeforeSyncIsDelivered) {
     for (int i = 0; i < 1000; ++i) {
         std::string name = "f" + std::to_string(i);
         append_text(root_ / "d" / name);
-        watcher_->sync();
+        sync(root_);
         ASSERT_THAT(got_.below(root_), Contains("d/" + name)) << "write " << i;
     }
 }
@@ -1113,7 +1120,7 @@ TEST_F(InotifyWatcherTest, SyncDuringAFloodWaitsOnlyForWhatWasQueuedWhenItAsked)
         sync_asked = true;
     }
     changed.notify_all();
-    watcher_->sync();
+    sync(root_);
     const std::size_t waited_for = got_.all_paths().size() - before;
     {
         std::lock_guard lock(mutex);
@@ -1135,7 +1142,7 @@ TEST_F(InotifyWatcherTest, ConcurrentSyncsEachSeeTheirOwnChanges) {
             for (int i = 0; i < 100; ++i) {
                 std::string name = std::to_string(t) + "-" + std::to_string(i);
                 append_text(root_ / name);
-                watcher_->sync();
+                sync(root_);
                 if (got_.below(root_).count(name) == 0) ++misses;
             }
         });

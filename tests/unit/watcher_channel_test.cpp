@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,8 +24,6 @@ using platform::WatcherChannel;
 using testing::IsEmpty;
 
 constexpr auto ANSWER_BOUND = 10s;
-// Only for what must not happen: how long a caller is given to return wrongly.
-constexpr auto STRAY_ANSWER_WAIT = 50ms;
 
 template <class T>
 bool is_answered(const std::future<T>& answer, std::chrono::milliseconds wait = ANSWER_BOUND) {
@@ -33,15 +31,14 @@ bool is_answered(const std::future<T>& answer, std::chrono::milliseconds wait = 
 }
 
 // The test thread stands in for the watcher's thread and steps it by hand;
-// callers run on threads of their own, and each request they make wakes the
-// test. A test that starts the real thread stops it too.
+// requests complete through futures, set by whichever thread completes them,
+// so a request not answered now is not answered; each request made wakes the
+// test. A
+// test that starts the real thread stops it too.
 class WatcherChannelTest : public testing::Test {
 protected:
-    ~WatcherChannelTest() override {
-        // A thread that ends at once releases whatever a failed test left waiting.
-        end_thread([] {});
-        for (auto& caller : callers_) caller.join();
-    }
+    // A thread that ends at once releases whatever a failed test left waiting.
+    ~WatcherChannelTest() override { end_thread([] {}); }
 
     // Runs `serve` on the channel's thread and waits for its end.
     void end_thread(std::function<void()> serve) {
@@ -49,25 +46,27 @@ protected:
         channel_.stop();
     }
 
-    template <class Call>
-    auto on_caller_thread(Call call) {
-        std::packaged_task<std::invoke_result_t<Call>()> task(std::move(call));
-        auto answer = task.get_future();
-        callers_.emplace_back(std::move(task));
+    std::future<Result<void>> watch(const char* root) {
+        auto outcome = std::make_shared<std::promise<Result<void>>>();
+        auto answer = outcome->get_future();
+        channel_.watch(native_from_utf8(root), [outcome](Result<void> result) { outcome->set_value(std::move(result)); });
         return answer;
     }
 
-    std::future<void> sync_on_caller_thread(std::function<bool()> is_nothing_queued = {}) {
-        return on_caller_thread([this, is_nothing_queued] {
-            if (is_nothing_queued) {
-                channel_.sync(is_nothing_queued);
-            } else {
-                channel_.sync();
-            }
-        });
+    // A sync as a query makes it: the fast path first, when the backend has
+    // one, then a ticket.
+    std::future<void> sync(std::function<bool()> is_nothing_queued = {}, const char* root = "root") {
+        auto completed = std::make_shared<std::promise<void>>();
+        auto answer = completed->get_future();
+        if (is_nothing_queued && channel_.is_synced(is_nothing_queued)) {
+            completed->set_value();
+        } else {
+            channel_.sync(native_from_utf8(root), [completed] { completed->set_value(); });
+        }
+        return answer;
     }
 
-    // Waits until the callers have made `count` requests in all.
+    // Waits until `count` requests in all have woken the thread.
     bool wait_for_wakes(int count) {
         std::unique_lock lock(mutex_);
         return woken_.wait_for(lock, ANSWER_BOUND, [&] { return wakes_ >= count; });
@@ -97,8 +96,12 @@ protected:
                                 woken_.notify_all();
                             },
                             callback_};
-    std::vector<std::thread> callers_;
 };
+
+bool is_stopped_failure(const WatchDelivery& delivery) {
+    const auto* failure = std::get_if<WatchFailure>(&delivery);
+    return failure && failure->error.detail == "The watcher's thread has stopped.";
+}
 
 // ---- sync without waking the thread
 
@@ -118,8 +121,7 @@ class WatcherChannelFastPathTest : public WatcherChannelTest, public testing::Wi
 TEST_P(WatcherChannelFastPathTest, SyncSkipsTheThreadOnlyWhenNothingCanBeUndelivered) {
     const FastPathCase& c = GetParam();
     c.before(channel_);
-    auto answer = c.has_fast_path ? sync_on_caller_thread([&c] { return c.is_os_queue_empty; })
-                                  : sync_on_caller_thread();
+    auto answer = c.has_fast_path ? sync([&c] { return c.is_os_queue_empty; }) : sync();
     if (c.is_answered_at_once) {
         ASSERT_TRUE(is_answered(answer));
         EXPECT_EQ(wakes(), 0);
@@ -129,7 +131,7 @@ TEST_P(WatcherChannelFastPathTest, SyncSkipsTheThreadOnlyWhenNothingCanBeUndeliv
     auto requests = channel_.take();
     ASSERT_TRUE(requests);
     ASSERT_TRUE(requests->has_sync_waiting()) << "the sync returned without a ticket";
-    EXPECT_FALSE(is_answered(answer, STRAY_ANSWER_WAIT));
+    EXPECT_FALSE(is_answered(answer, 0ms));
     channel_.finish_drain(requests->sync_target, true);
     EXPECT_TRUE(is_answered(answer));
 }
@@ -158,17 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- tickets
 
 TEST_F(WatcherChannelTest, ASyncAskedDuringADrainIsNotAnsweredByThatDrainsTicket) {
-    auto first = sync_on_caller_thread();
+    auto first = sync();
     ASSERT_TRUE(wait_for_wakes(1));
     auto drained = channel_.take();
     ASSERT_TRUE(drained);
     ASSERT_EQ(drained->sync_target, 1u);
 
-    auto second = sync_on_caller_thread();
+    auto second = sync();
     ASSERT_TRUE(wait_for_wakes(2));
     channel_.finish_drain(drained->sync_target, true);
     EXPECT_TRUE(is_answered(first));
-    EXPECT_FALSE(is_answered(second, STRAY_ANSWER_WAIT));
+    EXPECT_FALSE(is_answered(second, 0ms));
 
     auto next = channel_.take();
     ASSERT_TRUE(next);
@@ -181,8 +183,8 @@ TEST_F(WatcherChannelTest, ASyncAskedDuringADrainIsNotAnsweredByThatDrainsTicket
 TEST_F(WatcherChannelTest, EachRegistrationsResultReachesItsOwnCaller) {
     NativeString good = native_from_utf8("good");
     NativeString bad = native_from_utf8("bad");
-    auto good_answer = on_caller_thread([&] { return channel_.watch(good); });
-    auto bad_answer = on_caller_thread([&] { return channel_.watch(bad); });
+    auto good_answer = watch("good");
+    auto bad_answer = watch("bad");
     ASSERT_TRUE(wait_for_wakes(2));
 
     auto requests = channel_.take();
@@ -202,35 +204,103 @@ TEST_F(WatcherChannelTest, EachRegistrationsResultReachesItsOwnCaller) {
     EXPECT_EQ(refused.error().message(), "refused");
 }
 
+// A walk under one root holds back only that root's syncs: the others are
+// completed, and the held ones wait, in order, for a later completion.
+TEST_F(WatcherChannelTest, SettledRootsSyncsCompleteWhileAnUnsettledRootsWait) {
+    auto first_a = sync({}, "a");
+    auto b = sync({}, "b");
+    auto second_a = sync({}, "a");
+    auto requests = channel_.take();
+    ASSERT_TRUE(requests);
+    std::vector<NativeString> asked;
+    channel_.complete_settled_syncs(requests->sync_target, [&](const NativeString& root) {
+        asked.push_back(root);
+        return root != native_from_utf8("b");
+    });
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_TRUE(is_answered(first_a, 0ms));
+    EXPECT_TRUE(is_answered(second_a, 0ms));
+    EXPECT_FALSE(is_answered(b, 0ms));
+
+    // A ticket given out after the drain began is not covered by it.
+    auto late = sync({}, "a");
+    channel_.complete_settled_syncs(requests->sync_target, [](const NativeString&) { return true; });
+    EXPECT_TRUE(is_answered(b, 0ms));
+    EXPECT_FALSE(is_answered(late, 0ms));
+    channel_.finish_drain(requests->sync_target + 1, true);
+    EXPECT_TRUE(is_answered(late, 0ms));
+}
+
+// A completion may ask the channel again at once (a query that follows),
+// so none is called under the channel's lock.
+TEST_F(WatcherChannelTest, CompletionsAreCalledOutsideTheChannelsLock) {
+    std::promise<bool> asked_again;
+    auto answer = asked_again.get_future();
+    channel_.sync(native_from_utf8("root"), [&] { asked_again.set_value(channel_.is_synced([] { return true; })); });
+    auto requests = channel_.take();
+    ASSERT_TRUE(requests);
+    channel_.finish_drain(requests->sync_target, true);
+    ASSERT_TRUE(is_answered(answer));
+    EXPECT_TRUE(answer.get());
+}
+
 // ---- the thread's end
 
-TEST_F(WatcherChannelTest, CallersWaitingWhenTheThreadFailsAreReleased) {
-    auto registration = on_caller_thread([&] { return channel_.watch(native_from_utf8("root")); });
-    auto sync = sync_on_caller_thread();
+struct ThreadEndCase {
+    const char* name;
+    // What the thread does before it fails: it may have taken the
+    // registration, and fail while carrying it out.
+    bool takes_the_registration;
+};
+
+void PrintTo(const ThreadEndCase& c, std::ostream* out) { *out << c.name; }
+
+class WatcherChannelThreadEndTest : public WatcherChannelTest, public testing::WithParamInterface<ThreadEndCase> {};
+
+// Nothing waiting is left waiting, and a sync released this way vouches for
+// nothing: the failure that flags every root comes before its completion.
+TEST_P(WatcherChannelThreadEndTest, RequestsWaitingWhenTheThreadFailsAreReleasedWithFailure) {
+    auto registration = watch("root");
+    std::promise<bool> flagged_first;
+    auto sync_answer = flagged_first.get_future();
+    channel_.sync(native_from_utf8("root"), [&] {
+        auto deliveries = delivered();
+        flagged_first.set_value(deliveries.size() == 1 && is_stopped_failure(deliveries.front()));
+    });
     ASSERT_TRUE(wait_for_wakes(2));
-    end_thread([] { throw std::runtime_error("poll failed"); });
+    const bool takes = GetParam().takes_the_registration;
+    end_thread([&] {
+        if (!takes) throw std::runtime_error("poll failed");
+        auto requests = channel_.take();
+        channel_.answer(*requests, [](const NativeString&) -> Result<void> { throw std::runtime_error("walk failed"); });
+    });
 
     ASSERT_TRUE(is_answered(registration));
     auto result = registration.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Error receiving from command channel");
-    EXPECT_TRUE(is_answered(sync));
-    EXPECT_THAT(delivered(), IsEmpty());
+    ASSERT_TRUE(is_answered(sync_answer));
+    EXPECT_TRUE(sync_answer.get());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatcherChannelThreadEndTest,
+                         testing::Values(ThreadEndCase{"BeforeTakingThem", false},
+                                         ThreadEndCase{"WhileRegistering", true}),
+                         [](const testing::TestParamInfo<ThreadEndCase>& info) { return info.param.name; });
 
 TEST_F(WatcherChannelTest, RequestsAfterTheThreadEndedFailAtOnce) {
     end_thread([] {});
     int wakes_before = wakes();
-    auto result = channel_.watch(native_from_utf8("root"));
+    auto registration = watch("root");
+    ASSERT_TRUE(is_answered(registration, 0ms));
+    auto result = registration.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Error sending to internal channel");
 
-    channel_.sync([] { return true; });
+    EXPECT_TRUE(is_answered(sync([] { return true; }), 0ms));
     auto deliveries = delivered();
     ASSERT_EQ(deliveries.size(), 1u);
-    const auto* failure = std::get_if<WatchFailure>(&deliveries.front());
-    ASSERT_NE(failure, nullptr);
-    EXPECT_EQ(failure->error.detail, "The watcher's thread has stopped.");
+    EXPECT_TRUE(is_stopped_failure(deliveries.front()));
     EXPECT_EQ(wakes(), wakes_before);
 }
 

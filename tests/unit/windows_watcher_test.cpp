@@ -13,6 +13,7 @@
 #include "platform/file_system.hpp"
 #include "platform/watcher.hpp"
 #include "temp_dir.hpp"
+#include "watcher_waits.hpp"
 #include "wine.hpp"
 
 namespace tq {
@@ -94,7 +95,7 @@ protected:
     std::unique_ptr<Watcher> start(WatcherOptions options = {}) {
         auto watcher = create_watcher(deliveries.callback(), options);
         EXPECT_TRUE(watcher) << watcher.error().message();
-        auto watched = (*watcher)->watch(root);
+        auto watched = test::watch_and_wait(**watcher, root);
         EXPECT_TRUE(watched) << watched.error().message();
         return std::move(*watcher);
     }
@@ -113,12 +114,12 @@ TEST_F(Win32WatcherTest, ASyncDeliversEveryChangeMadeBeforeIt) {
     write_file(root_path / "src" / "deep" / "main.c");
     // A record with a one-character name is shorter than the declared structure.
     write_file(root_path / "a");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), IsSupersetOf({"top.txt", "src/deep/main.c", "a"}));
 
     fs::remove(root_path / "top.txt");
     write_file(root_path / "src" / "deep" / "main.c", "more");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), IsSupersetOf({"top.txt", "src/deep/main.c"}));
 }
 
@@ -126,8 +127,8 @@ TEST_F(Win32WatcherTest, ASyncDeliversEveryChangeMadeBeforeIt) {
 TEST_F(Win32WatcherTest, SyncCookiesAreNeitherReportedNorLeftBehind) {
     auto watcher = start();
     NativeString inner = *platform::final_path((root_path / "src").u16string());
-    ASSERT_TRUE(watcher->watch(inner));
-    for (int i = 0; i < 3; ++i) watcher->sync();
+    ASSERT_TRUE(test::watch_and_wait(*watcher, inner));
+    for (int i = 0; i < 3; ++i) test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), testing::IsEmpty());
     EXPECT_THAT(deliveries.below(inner), testing::IsEmpty());
     for (const auto& entry : fs::recursive_directory_iterator(root_path)) {
@@ -140,12 +141,12 @@ TEST_F(Win32WatcherTest, ANewDirectoryBringsEverythingMadeInItAtOnce) {
     fs::create_directories(root_path / "new" / "inner");
     write_file(root_path / "new" / "a.txt");
     write_file(root_path / "new" / "inner" / "b.txt");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), IsSupersetOf({"new", "new/a.txt", "new/inner", "new/inner/b.txt"}));
 
     // And the new directory is watched from then on.
     write_file(root_path / "new" / "inner" / "later.txt");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), Contains("new/inner/later.txt"));
 }
 
@@ -154,7 +155,7 @@ TEST_F(Win32WatcherTest, ARenameReportsBothNames) {
     auto watcher = start();
     fs::rename(root_path / "src" / "old.txt", root_path / "src" / "new.txt");
     fs::rename(root_path / "src" / "deep", root_path / "moved");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), IsSupersetOf({"src/old.txt", "src/new.txt", "src/deep", "moved"}));
 }
 
@@ -162,16 +163,16 @@ TEST_F(Win32WatcherTest, EventsInsideARenamedDirectoryCarryTheNewName) {
     TQ_SKIP_UNDER_WINE("Wine keeps reporting the old name inside a renamed directory");
     auto watcher = start();
     fs::rename(root_path / "src", root_path / "source");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     write_file(root_path / "source" / "deep" / "x.c");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), Contains("source/deep/x.c"));
 }
 
 TEST_F(Win32WatcherTest, ASmallReadBufferOverflowsIntoARescan) {
     auto watcher = start(WatcherOptions{1});
     for (int i = 0; i < 300; ++i) write_file(root_path / ("file-with-a-long-name-" + std::to_string(i) + ".txt"));
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_TRUE(deliveries.has_rescan());
 }
 
@@ -191,14 +192,14 @@ TEST_P(Win32WatcherLossTest, ALostRootIsReportedAndCanBeWatchedAgain) {
     if (!GetParam().is_shown_by_wine) TQ_SKIP_UNDER_WINE("Wine keeps a deleted directory while it is open");
     auto watcher = start();
     GetParam().lose(root_path);
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.lost_roots(), testing::ElementsAre(utf8(root)));
 
     fs::create_directories(root_path);
-    auto again = watcher->watch(root);
+    auto again = test::watch_and_wait(*watcher, root);
     ASSERT_TRUE(again) << again.error().message();
     write_file(root_path / "back.txt");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), Contains("back.txt"));
     EXPECT_EQ(deliveries.lost_roots().size(), 1u);
 }
@@ -214,29 +215,29 @@ TEST_F(Win32WatcherTest, AFileRootIsWatchedUntilItGoes) {
     NativeString file_root = *platform::final_path((root_path / "single.txt").u16string());
     auto watcher = create_watcher(deliveries.callback());
     ASSERT_TRUE(watcher);
-    auto watched = (*watcher)->watch(file_root);
+    auto watched = test::watch_and_wait(**watcher, file_root);
     ASSERT_TRUE(watched) << watched.error().message();
-    (*watcher)->sync();
+    test::sync_and_wait(**watcher, file_root);
     EXPECT_TRUE(deliveries.lost_roots().empty());
 
     fs::remove(root_path / "single.txt");
-    (*watcher)->sync();
+    test::sync_and_wait(**watcher, file_root);
     EXPECT_THAT(deliveries.lost_roots(), testing::ElementsAre(utf8(file_root)));
 }
 
 TEST_F(Win32WatcherTest, WhatIsNeitherFileNorDirectoryIsRefused) {
     auto watcher = create_watcher(deliveries.callback());
     ASSERT_TRUE(watcher);
-    auto watched = (*watcher)->watch(root + u"\\missing");
+    auto watched = test::watch_and_wait(**watcher, root + u"\\missing");
     ASSERT_FALSE(watched);
     EXPECT_EQ(watched.error().message(), "Input watch path is neither a file nor a directory.");
 }
 
 TEST_F(Win32WatcherTest, WatchingARootAgainSucceedsAndKeepsOneReport) {
     auto watcher = start();
-    ASSERT_TRUE(watcher->watch(root));
+    ASSERT_TRUE(test::watch_and_wait(*watcher, root));
     write_file(root_path / "once.txt");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_THAT(deliveries.below(root), Contains("once.txt"));
     EXPECT_TRUE(deliveries.lost_roots().empty());
 }

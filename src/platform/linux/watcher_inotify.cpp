@@ -64,12 +64,17 @@ public:
 
     ~InotifyWatcher() override { channel_.stop(); }
 
-    Result<void> watch(NativeStringView root) override { return channel_.watch(root); }
+    void watch(NativeStringView root, WatchDone done) override { channel_.watch(root, std::move(done)); }
 
     // Nothing queued and nothing read but undelivered: the thread need not wake.
-    void sync() override {
-        channel_.sync([this] { return backend_.queued_bytes() == 0; });
+    bool is_synced(NativeStringView) override {
+        return channel_.is_synced([this] { return backend_.queued_bytes() == 0; });
     }
+
+    // Every root's sync waits for all the kernel queued and every walk.
+    void sync(NativeStringView root, SyncDone done) override { channel_.sync(root, std::move(done)); }
+
+    void stop() override { channel_.stop(); }
 
 private:
     void wake_thread() {

@@ -139,9 +139,15 @@ public:
 
     ~Win32Watcher() override { channel_.stop(); }
 
-    Result<void> watch(NativeStringView root) override { return channel_.watch(root); }
+    void watch(NativeStringView root, WatchDone done) override { channel_.watch(root, std::move(done)); }
 
-    void sync() override { channel_.sync(); }
+    // Only the cookies' records vouch for a root: every sync goes to the thread.
+    bool is_synced(NativeStringView) override { return false; }
+
+    // Every root's sync waits for every root's cookie.
+    void sync(NativeStringView root, SyncDone done) override { channel_.sync(root, std::move(done)); }
+
+    void stop() override { channel_.stop(); }
 
 private:
     void wake_thread() { PostQueuedCompletionStatus(port_.get(), 0, REQUEST_KEY, nullptr); }
