@@ -248,22 +248,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Files in directories that stay put: written, truncated, renamed
         // within and across directories and over each other, removed.
-        OperationMix{"Files", FILE_WEIGHTS, false, false, 1, false},
-        // Directories made, renamed with what they hold into other parents,
-        // moved in from outside and out of the root, and removed, with
-        // changes inside them in the same batch.
-        OperationMix{"Directories", DIRECTORY_WEIGHTS, false, true, 6, false},
-        OperationMix{"LinksAndOddNames", LINK_WEIGHTS, true, true, 3, false}),
+        OperationMix{"Files", FILE_WEIGHTS, false, false, 1},
+        // Directories made, renamed with what they hold into other parents
+        // (some just made), moved in from outside and out of the root, and
+        // removed, with changes inside them in the same batch.
+        OperationMix{"Directories", DIRECTORY_WEIGHTS, false, true, 6},
+        OperationMix{"LinksAndOddNames", LINK_WEIGHTS, true, true, 3}),
     mix_name);
-
-// A directory moved into one made in the same batch, with changes inside it
-// just before or after: the inotify watcher names such changes after the
-// tree as it stands when it reads them, not as it stood when they happened,
-// and loses them or lists them under a path that never existed. Run it with
-// --gtest_also_run_disabled_tests (scripts/soak-watcher --mix ...).
-INSTANTIATE_TEST_SUITE_P(DISABLED_MixesWithKnownMisses, WatchingRandomTest,
-                         testing::Values(OperationMix{"DirectoriesIntoNewOnes", DIRECTORY_WEIGHTS, false, true, 6, true}),
-                         mix_name);
 
 }  // namespace
 }  // namespace tq::test

@@ -164,16 +164,8 @@ std::optional<FileOperation> OperationGenerator::follow_up(const FileTreeModel& 
 
 bool OperationGenerator::is_allowed(const FileTreeModel& model, const FileOperation& operation) const {
     if (!model.can_apply(operation)) return false;
-    if (operation.kind != Kind::Rename) return true;
-    const auto* moved = model.find(operation.path);
-    if (moved->kind != EntryKind::Directory) return true;
-    if (!mix_.renames_directories) return false;
-    if (mix_.moves_directories_into_new_ones || !is_below(operation.path, model.root())) return true;
-    for (std::string above = parent_path_text(operation.other); is_below(above, model.root());
-         above = parent_path_text(above)) {
-        if (model.is_new_in_batch(above)) return false;
-    }
-    return true;
+    return operation.kind != Kind::Rename || model.find(operation.path)->kind != EntryKind::Directory ||
+           mix_.renames_directories;
 }
 
 FileOperation OperationGenerator::next(const FileTreeModel& model) {

@@ -25,9 +25,6 @@ struct OperationMix {
     bool renames_directories = true;
     // How many directories a `mkdir -p` may make at once.
     int max_new_depth = 3;
-    // Whether a directory may be moved into one that entered the root in the
-    // same batch, before the watcher can have listed it.
-    bool moves_directories_into_new_ones = true;
 };
 
 inline void PrintTo(const OperationMix& mix, std::ostream* out) { *out << mix.name; }
