@@ -383,10 +383,10 @@ TEST_P(RacingRenameTest, ChangesAreNamedWhereTheyHappened) {
             fs::create_directories((trial_root / file).parent_path());
             append_text(trial_root / file);
         }
-        watcher_->sync();
+        sync(root_);
         got_.clear();
         GetParam().change(trial_root);
-        watcher_->sync();
+        sync(root_);
         auto reported = got_.below(trial_root);
         bool is_exact = std::includes(reported.begin(), reported.end(), GetParam().expected.begin(),
                                       GetParam().expected.end());
@@ -766,7 +766,7 @@ TEST_P(WalkFailureTest, FlagsTheRootAtEverySyncUntilTheDirectoryIsWatchedAndList
     for (int sync = 0; sync < 3; ++sync) {
         SCOPED_TRACE(sync);
         got_.clear();
-        watcher_->sync();
+        this->sync(root_);
         auto failures = got_.failures();
         ASSERT_FALSE(failures.empty());
         EXPECT_THAT(failures.back().error.paths, Contains(broken.native()));
