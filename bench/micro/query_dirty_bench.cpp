@@ -25,6 +25,7 @@ const std::string ROOT = "/tmp";
 class IdleWatcher final : public tq::Watcher {
 public:
     void watch(tq::NativeStringView, tq::WatchDone done) override { done({}); }
+    void unwatch(tq::NativeStringView) override {}
     bool is_synced(tq::NativeStringView) override { return true; }
     void sync(tq::NativeStringView, tq::SyncDone done) override { done(); }
     void stop() override {}

@@ -93,6 +93,14 @@ public:
     // a root again refreshes its watches and succeeds.
     virtual void watch(NativeStringView root, WatchDone done) = 0;
 
+    // Stops watching `root`, spelled exactly as it was registered: its
+    // watches go, but for those another root still needs. Returns at once;
+    // the watcher's thread carries it out after every registration asked for
+    // before it and before any asked for after it; a sync does not wait for
+    // it. Changes already delivered are not taken back. Unknown roots are
+    // ignored. Safe to call holding the callback's lock.
+    virtual void unwatch(NativeStringView root) = 0;
+
     // Whether a sync of `root` asked for now would have nothing to wait for:
     // every change the OS queued has been handed to the callback. Cheap, and
     // wakes nothing: most queries pay only this.

@@ -59,6 +59,15 @@ void WatcherChannel::watch(NativeStringView root, WatchDone done) {
     wake_();
 }
 
+void WatcherChannel::unwatch(NativeStringView root) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!is_serving_) return;
+        registrations_.push_back(Registration::removal(NativeString(root)));
+    }
+    wake_();
+}
+
 void WatcherChannel::sync(NativeStringView root, SyncDone done) {
     {
         std::lock_guard lock(mutex_);
@@ -191,13 +200,18 @@ std::vector<SyncDone> WatcherChannel::complete_syncs_locked(std::uint64_t comple
     return done;
 }
 
-void WatcherChannel::answer(Requests& requests, const RegisterRoot& register_root) {
+void WatcherChannel::answer(Requests& requests, const RegisterRoot& register_root,
+                            const UnregisterRoot& unregister_root) {
     // Each is taken off before it is carried out, so that one the thread
     // fails during is still dropped, and told, with the rest.
     while (!requests.registrations.empty()) {
         Registration registration = std::move(requests.registrations.front());
         requests.registrations.pop_front();
-        registration.finish(register_root(registration.root()));
+        if (registration.is_removal()) {
+            unregister_root(registration.root());
+        } else {
+            registration.finish(register_root(registration.root()));
+        }
     }
 }
 

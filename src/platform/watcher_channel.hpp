@@ -24,22 +24,33 @@ namespace tq::platform {
 // (eventfd, completion-port post); the channel knows no OS.
 class WatcherChannel {
 public:
-    // A root waiting to be registered and whom to tell. One dropped before
-    // it was answered (the thread failed mid-way) tells its caller so.
+    // A root waiting to be registered and whom to tell, or to be dropped,
+    // which nobody waits for: both kinds go in one queue, in the order they
+    // were asked for. One dropped before it was answered (the thread failed
+    // mid-way) tells its caller so.
     class Registration {
     public:
         Registration(NativeString root, WatchDone done) : root_(std::move(root)), done_(std::move(done)) {}
+        static Registration removal(NativeString root) {
+            Registration removal(std::move(root), nullptr);
+            removal.is_removal_ = true;
+            return removal;
+        }
         Registration(Registration&& other) noexcept
-            : root_(std::move(other.root_)), done_(std::exchange(other.done_, nullptr)) {}
+            : root_(std::move(other.root_)),
+              done_(std::exchange(other.done_, nullptr)),
+              is_removal_(other.is_removal_) {}
         Registration& operator=(Registration&&) = delete;
         ~Registration();
 
         const NativeString& root() const { return root_; }
+        bool is_removal() const { return is_removal_; }
         void finish(Result<void> result);
 
     private:
         NativeString root_;
         WatchDone done_;
+        bool is_removal_ = false;
     };
 
     // What the thread takes each time it wakes.
@@ -52,6 +63,7 @@ public:
     };
 
     using RegisterRoot = std::function<Result<void>(const NativeString& root)>;
+    using UnregisterRoot = std::function<void(const NativeString& root)>;
 
     // `wake` makes the thread return from its wait for the OS; called on any
     // thread, never under the channel's lock. `callback` receives the failure
@@ -74,6 +86,10 @@ public:
     // Queues the registration; `done` gets its outcome from the thread, or
     // at once when the thread has ended.
     void watch(NativeStringView root, WatchDone done);
+
+    // Queues the removal of the root's watches; dropped once the thread has
+    // ended, which watches nothing then.
+    void unwatch(NativeStringView root);
 
     // Whether every change the thread took from the OS has been delivered
     // (no drain under way, none left anything behind) and `is_nothing_queued`
@@ -120,9 +136,9 @@ public:
     using IsSettled = std::function<bool(const NativeString& root)>;
     void complete_settled_syncs(std::uint64_t completed, const IsSettled& is_settled);
 
-    // Carries out each registration taken, outside the lock and in order, and
-    // hands each its caller's result.
-    void answer(Requests& requests, const RegisterRoot& register_root);
+    // Carries out each registration and removal taken, outside the lock and
+    // in order, and hands each registration its caller's result.
+    void answer(Requests& requests, const RegisterRoot& register_root, const UnregisterRoot& unregister_root);
 
 private:
     struct SyncWaiter {

@@ -33,6 +33,11 @@ public:
     }
 
     // Every sync goes to the fake, so that each is counted and hooked.
+    void unwatch(NativeStringView root) override {
+        std::lock_guard lock(mutex_);
+        unwatched_.emplace_back(root);
+    }
+
     bool is_synced(NativeStringView) override { return false; }
 
     void sync(NativeStringView, SyncDone done) override {
@@ -46,6 +51,10 @@ public:
 
     void stop() override {}
 
+    std::vector<NativeString> unwatched() const {
+        std::lock_guard lock(mutex_);
+        return unwatched_;
+    }
     std::vector<NativeString> watched() const {
         std::lock_guard lock(mutex_);
         return watched_;
@@ -60,6 +69,7 @@ private:
     std::function<void()> on_sync_;
     mutable std::mutex mutex_;
     std::vector<NativeString> watched_;
+    std::vector<NativeString> unwatched_;
     int syncs_ = 0;
 };
 

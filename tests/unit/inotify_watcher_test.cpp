@@ -514,6 +514,60 @@ TEST_F(InotifyWatcherTest, NestedRootsShareWatchesAndEachSpellingGetsThePath) {
     }
 }
 
+// Dropping one of two nested roots leaves the other watching all it covers,
+// under its own spelling only, and no watch for what nothing covers.
+TEST_F(InotifyWatcherTest, UnwatchingANestedRootKeepsWhatTheOtherNeeds) {
+    fs::create_directories(root_ / "sub" / "deep");
+    fs::create_directories(root_ / "other");
+    const fs::path inner = root_ / "sub";
+    for (bool drop_outer : {true, false}) {
+        SCOPED_TRACE(drop_outer ? "outer dropped" : "inner dropped");
+        start();
+        watch(root_);
+        watch(inner);
+        const fs::path kept = drop_outer ? inner : root_;
+        watcher_->unwatch((drop_outer ? root_ : inner).native());
+        // A sync does not wait for the removal; a registration asked for
+        // after it is carried out after it.
+        watch(kept);
+        EXPECT_EQ(count_inotify_watches(), drop_outer ? 2 : 4);
+        got_.clear();
+        append_text(root_ / "sub" / "deep" / "f");
+        append_text(root_ / "other" / "g");
+        sync(kept);
+        for (const auto& path : got_.all_paths()) {
+            EXPECT_TRUE(path.rfind(kept.native() + "/", 0) == 0) << path;
+        }
+        EXPECT_THAT(got_.below(kept), Contains(drop_outer ? "deep/f" : "sub/deep/f"));
+        if (!drop_outer) {
+            EXPECT_THAT(got_.below(kept), Contains("other/g"));
+        }
+    }
+}
+
+TEST_F(InotifyWatcherTest, UnwatchedRootReportsNothingUntilRegisteredAgain) {
+    fs::create_directories(root_ / "d");
+    watch_fresh(root_);
+    watcher_->unwatch(root_.native());
+    // Unknown roots and texts are ignored.
+    watcher_->unwatch(root_.native());
+    watcher_->unwatch((temp_.path() / "never").native());
+    // Carried out after unwatch() returned, with no sync to wait for.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count_inotify_watches() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(count_inotify_watches(), 0);
+    append_text(root_ / "d" / "unseen");
+    sync(root_);
+    EXPECT_THAT(got_.all_paths(), IsEmpty());
+    EXPECT_THAT(got_.lost_roots(), IsEmpty());
+
+    watch(root_);
+    append_text(root_ / "d" / "f");
+    EXPECT_THAT(reported_after_sync(root_), Contains("d/f"));
+}
+
 TEST_F(InotifyWatcherTest, RegisteringAgainSucceedsWithoutNewWatches) {
     fs::create_directories(root_ / "a" / "b");
     watch(root_);

@@ -190,11 +190,14 @@ TEST_F(WatcherChannelTest, EachRegistrationsResultReachesItsOwnCaller) {
     auto requests = channel_.take();
     ASSERT_TRUE(requests);
     std::vector<NativeString> registered;
-    channel_.answer(*requests, [&](const NativeString& root) -> Result<void> {
-        registered.push_back(root);
-        if (root == bad) return Error("refused");
-        return {};
-    });
+    channel_.answer(
+        *requests,
+        [&](const NativeString& root) -> Result<void> {
+            registered.push_back(root);
+            if (root == bad) return Error("refused");
+            return {};
+        },
+        [](const NativeString&) {});
     EXPECT_THAT(registered, testing::UnorderedElementsAre(good, bad));
     ASSERT_TRUE(is_answered(good_answer));
     ASSERT_TRUE(is_answered(bad_answer));
@@ -202,6 +205,29 @@ TEST_F(WatcherChannelTest, EachRegistrationsResultReachesItsOwnCaller) {
     auto refused = bad_answer.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "refused");
+}
+
+// A root dropped and then asked for again must end up watched: the removal
+// is carried out before the registration that came after it.
+TEST_F(WatcherChannelTest, RemovalsAndRegistrationsAreCarriedOutInTheOrderAsked) {
+    channel_.unwatch(native_from_utf8("root"));
+    auto registration = watch("root");
+    channel_.unwatch(native_from_utf8("other"));
+    ASSERT_TRUE(wait_for_wakes(3));
+
+    auto requests = channel_.take();
+    ASSERT_TRUE(requests);
+    std::vector<std::string> steps;
+    channel_.answer(
+        *requests,
+        [&](const NativeString& each) -> Result<void> {
+            steps.push_back("watch " + native_to_utf8_lossy(each));
+            return {};
+        },
+        [&](const NativeString& each) { steps.push_back("unwatch " + native_to_utf8_lossy(each)); });
+    EXPECT_THAT(steps, testing::ElementsAre("unwatch root", "watch root", "unwatch other"));
+    ASSERT_TRUE(is_answered(registration));
+    EXPECT_TRUE(registration.get());
 }
 
 // A walk under one root holds back only that root's syncs: the others are
@@ -272,7 +298,9 @@ TEST_P(WatcherChannelThreadEndTest, RequestsWaitingWhenTheThreadFailsAreReleased
     end_thread([&] {
         if (!takes) throw std::runtime_error("poll failed");
         auto requests = channel_.take();
-        channel_.answer(*requests, [](const NativeString&) -> Result<void> { throw std::runtime_error("walk failed"); });
+        channel_.answer(
+            *requests, [](const NativeString&) -> Result<void> { throw std::runtime_error("walk failed"); },
+            [](const NativeString&) {});
     });
 
     ASSERT_TRUE(is_answered(registration));

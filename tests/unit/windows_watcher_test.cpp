@@ -233,6 +233,28 @@ TEST_F(Win32WatcherTest, WhatIsNeitherFileNorDirectoryIsRefused) {
     EXPECT_EQ(watched.error().message(), "Input watch path is neither a file nor a directory.");
 }
 
+TEST_F(Win32WatcherTest, AnUnwatchedRootReportsNothingUntilWatchedAgain) {
+    auto watcher = start();
+    NativeString inner = *platform::final_path((root_path / "src").u16string());
+    ASSERT_TRUE(test::watch_and_wait(*watcher, inner));
+    watcher->unwatch(root);
+    // A registration asked for after the removal is carried out after it.
+    ASSERT_TRUE(test::watch_and_wait(*watcher, inner));
+    write_file(root_path / "src" / "deep" / "main.c");
+    write_file(root_path / "top.txt");
+    test::sync_and_wait(*watcher, inner);
+    // The inner root's paths begin with the outer root's too; only the
+    // outer root could report a file above the inner one.
+    EXPECT_THAT(deliveries.below(root), testing::Not(Contains("top.txt")));
+    EXPECT_THAT(deliveries.below(inner), Contains("deep/main.c"));
+
+    ASSERT_TRUE(test::watch_and_wait(*watcher, root));
+    write_file(root_path / "again.txt");
+    test::sync_and_wait(*watcher, root);
+    EXPECT_THAT(deliveries.below(root), Contains("again.txt"));
+    EXPECT_THAT(deliveries.lost_roots(), testing::IsEmpty());
+}
+
 TEST_F(Win32WatcherTest, WatchingARootAgainSucceedsAndKeepsOneReport) {
     auto watcher = start();
     ASSERT_TRUE(test::watch_and_wait(*watcher, root));

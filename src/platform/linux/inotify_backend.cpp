@@ -359,6 +359,13 @@ Result<void> InotifyBackend::register_root(const NativeString& root) {
     return {};
 }
 
+void InotifyBackend::unregister_root(const NativeString& root) {
+    // attach_root() keeps each text on one watch at most.
+    const auto& roots = tree_.root_watches();
+    auto found = std::find_if(roots.begin(), roots.end(), [&](int wd) { return tree_.is_attached(wd, root); });
+    if (found != roots.end()) tree_.detach_root(*found, root);
+}
+
 // ---- events
 
 std::size_t InotifyBackend::queued_bytes() const {

@@ -38,6 +38,8 @@ public:
                    WatcherChannel& channel, std::shared_ptr<WalkSystemCalls> calls);
 
     Result<void> register_root(const NativeString& root);
+    // Detaches the root's text; the watches that no other root covers go.
+    void unregister_root(const NativeString& root);
 
     // Reads and delivers events, runs the walks they ask for and completes
     // the tickets that covers. Reads until the queue is empty; with a sync

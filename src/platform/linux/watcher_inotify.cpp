@@ -66,6 +66,8 @@ public:
 
     void watch(NativeStringView root, WatchDone done) override { channel_.watch(root, std::move(done)); }
 
+    void unwatch(NativeStringView root) override { channel_.unwatch(root); }
+
     // Nothing queued and nothing read but undelivered: the thread need not wake.
     bool is_synced(NativeStringView) override {
         return channel_.is_synced([this] { return backend_.queued_bytes() == 0; });
@@ -98,7 +100,9 @@ private:
             auto requests = channel_.take();
             if (!requests) return;
             backend_.catch_up(*requests);
-            channel_.answer(*requests, [this](const NativeString& root) { return backend_.register_root(root); });
+            channel_.answer(
+                *requests, [this](const NativeString& root) { return backend_.register_root(root); },
+                [this](const NativeString& root) { backend_.unregister_root(root); });
         }
     }
 

@@ -141,6 +141,8 @@ public:
 
     void watch(NativeStringView root, WatchDone done) override { channel_.watch(root, std::move(done)); }
 
+    void unwatch(NativeStringView root) override { channel_.unwatch(root); }
+
     // Only the cookies' records vouch for a root: every sync goes to the thread.
     bool is_synced(NativeStringView) override { return false; }
 
@@ -219,7 +221,11 @@ void Win32Watcher::serve() {
         if (!requests) break;
         if (!round_target_ && requests->has_sync_waiting()) start_sync_round(requests->sync_target);
         finish_sync_round_if_done();
-        channel_.answer(*requests, [this](const NativeString& root) { return register_root(root); });
+        channel_.answer(
+            *requests, [this](const NativeString& root) { return register_root(root); },
+            [this](const NativeString& root) {
+                if (auto found = find_root(root); found != roots_.end()) forget(found);
+            });
     }
     stop_reading_all();
 }
