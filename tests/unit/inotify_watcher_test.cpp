@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_text.hpp"
@@ -448,6 +449,46 @@ INSTANTIATE_TEST_SUITE_P(
                          {"B", "F", "F/B", "F/B/f"},
                          {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel's calls, but `before` runs on the watcher's thread just before
+// the first watch of `target` is added.
+class CallsWithAHook final : public platform::WalkSystemCalls {
+public:
+    CallsWithAHook(std::string target, std::function<void()> before)
+        : target_(std::move(target)), before_(std::move(before)) {}
+
+    int add_watch(int inotify_fd, const char* path, std::uint32_t mask) override {
+        if (before_ && path == target_) std::exchange(before_, nullptr)();
+        return WalkSystemCalls::add_watch(inotify_fd, path, mask);
+    }
+
+private:
+    std::string target_;
+    std::function<void()> before_;
+};
+
+// The order the trials above meet now and then, made certain: the walk of
+// the new directory runs after the change and the move, before their events
+// are read.
+TEST_F(InotifyWatcherTest, ChangeBeforeAMoveIntoADirectoryWalkedFirstKeepsItsOldName) {
+    fs::create_directories(root_ / "P");
+    append_text(root_ / "P" / "f");
+    start({}, std::make_shared<CallsWithAHook>((root_ / "N").native(), [&] {
+        fs::remove(root_ / "P" / "f");
+        fs::rename(root_ / "P", root_ / "N" / "P");
+    }));
+    watch_fresh(root_);
+    fs::create_directory(root_ / "N");
+    // The hook's changes are made after the first sync asked: the second
+    // waits for them.
+    sync(root_);
+    auto reported = reported_after_sync(root_);
+    EXPECT_THAT(reported, IsSupersetOf({"N", "N/P", "P", "P/f"}));
+    EXPECT_THAT(reported, testing::Not(Contains("N/P/f")));
+    got_.clear();
+    append_text(root_ / "N" / "P" / "g");
+    EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/P/g"));
+}
 
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     fs::create_directories(root_ / "d" / "e");
