@@ -1,6 +1,7 @@
 """The measurements, each run the same way against our daemon and against
 Watchman, and the limits they are compared with."""
 
+import json
 import statistics
 import time
 import traceback
@@ -40,6 +41,12 @@ QUICK = Plan(dirty_sizes=(0, 100, 1_000, 10_000),
              status_dirty=1_000, status_iterations=200, write_trials=200,
              flood_dirs=20, flood_files=20_000, clients=100, clients_seconds=1.0,
              idle_seconds=5.0, crawl_repeats=3, inotify_trials=300)
+
+
+# The burst of new files in new directories that queries of another root are
+# timed during.
+BURST_DIRS = 20
+BURST_FILES = 20_000
 
 
 def measure_or_skip(make_server, measure, log) -> dict:
@@ -200,6 +207,32 @@ def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: str
     out["flood"] = programs.run("tq_bench_flood", *server.change_args(root), "--dir", f"{SCRATCH}/flood",
                                 "--dirs", plan.flood_dirs, "--files", plan.flood_files, timeout=900)
     log(f"  {server.name}: flood {out['flood']}")
+    return out
+
+
+def latency_during_work(programs: Programs, server, tree: Tree, small_root, log) -> dict:
+    """Small requests of one client while the watcher works for another: a
+    Ping on a fresh connection every 5 ms while a fresh server registers the
+    tree, then a query of another, small root every millisecond while a burst
+    of new files in new directories lands inside the tree."""
+    server.watch(small_root)
+    ping = json.dumps({"nonce": server.nonce, "command": "Ping"})
+    out = {"ping_during_registration": programs.run(
+        "tq_bench_during", "--connect", server.address, "--probe-line", ping, "--fresh", "--interval-ms", 5,
+        "--slow-line", server.query_line(tree.root), timeout=600)}
+    out["ping_during_registration"]["dirs"] = tree.shape.dirs
+    log(f"  {server.name}: ping during the registration of {tree.shape.dirs:,} dirs"
+        f" p99 {out['ping_during_registration']['latency']['p99_us']:.0f} us"
+        f" ({out['ping_during_registration']['probes']} pings in"
+        f" {out['ping_during_registration']['work_ms']:.0f} ms)")
+    scratch = tree.make_scratch()
+    out["query_during_burst"] = programs.run(
+        "tq_bench_during", "--connect", server.address, "--probe-line", server.query_line(small_root),
+        "--interval-ms", 1, "--burst-dir", scratch, "--dirs", BURST_DIRS, "--files", BURST_FILES, timeout=600)
+    out["query_during_burst"]["dirs"], out["query_during_burst"]["files"] = BURST_DIRS, BURST_FILES
+    log(f"  {server.name}: query of another root during a burst of {BURST_FILES:,} files"
+        f" p99 {out['query_during_burst']['latency']['p99_us']:.0f} us")
+    tree.remove_scratch()
     return out
 
 

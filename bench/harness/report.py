@@ -213,6 +213,19 @@ def rows(results: dict) -> list:
                   concurrent(ours), f"echo: {concurrent(Cells({'concurrent': echo_c}))}" if echo_c else NOT_MEASURED,
                   concurrent(peer), "p99 ≤ 5 ms", verdict(checks)])
 
+    during = Cells(results.get("during_work", {}))
+    for key, figure, work, limit_note in [
+            ("ping_during_registration", "Ping p50 / p99, fresh connection every 5 ms, while another client registers",
+             lambda d: f"registration of {d['dirs']:,} dirs, {d['work_ms']:,.0f} ms",
+             "—"),
+            ("query_during_burst", "QueryDirty of another root p50 / p99, every 1 ms, during a burst",
+             lambda d: f"{d['files']:,} files in {d['dirs']} new dirs inside the tree", "—")]:
+        d = during.get(key)
+        checks = [(f"p99 {micros(d['latency']['p99_us'])} (≤ 2 ms)", d["latency"]["p99_us"] <= 2000)] if d else []
+        table.append([figure, work(d) if d else "—",
+                      f"{p50_p99(d['latency'])}, max {micros(d['latency']['max_us'])} ({d['probes']:,} requests)"
+                      if d else during.missing(), limit_note, NOT_MEASURED, "p99 ≤ 2 ms", verdict(checks)])
+
     def idle(cells: Cells) -> str:
         i = cells.get("idle")
         if i is None:

@@ -98,6 +98,15 @@ def main() -> int:
                 Watchman, lambda s: {"crawl": figures.crawl_and_memory(programs, s, crawl_tree)}, log)
         results["crawls"][shape.name] = entry
 
+    # Requests during the watcher's long work, on the largest tree, with a
+    # fresh daemon whose registration of it is the work.
+    work_tree = trees.prepare(extra_shapes[-1] if extra_shapes else main_shape, args.trees, programs)
+    log(f"requests during long work on {work_tree.shape.describe()}")
+    with tempfile.TemporaryDirectory(prefix="tq-bench-small-root-") as small_root:
+        results["during_work"] = figures.measure_or_skip(
+            makers["tq-daemon"],
+            lambda s: figures.latency_during_work(programs, s, work_tree, Path(small_root), log), log)
+
     results["micro"] = micro_benchmarks(programs, args.quick)
 
     results["elapsed_s"] = time.monotonic() - STARTED
