@@ -238,6 +238,36 @@ def rows(results: dict) -> list:
                   idle(ours), "0 (no events)", idle(peer), "0 wake-ups/s beyond the kernel's events",
                   verdict(checks)])
 
+    table.extend(many_roots_rows(results.get("many_roots")))
+    return table
+
+
+def many_roots_rows(many: dict) -> list:
+    """The burst beside many other roots, each run against the run with one
+    other root; and the memory each root and each watched directory costs."""
+    if not many:
+        return []
+    runs = {int(others): run for others, run in many["runs"].items()}
+    base = runs.get(1)
+    table = []
+    for others, run in sorted(runs.items()):
+        burst = run["burst"]
+        listed = f"{burst['listed']:,}/{many['files']:,} listed" + \
+            (f" at {burst['all_listed_at_s']:.1f} s" if "all_listed_at_s" in burst else "")
+        checks = [("no overflow", not burst["must_rescan"]), ("every file listed", burst["listed"] == many["files"])]
+        if base and others != 1:
+            ratio = burst["daemon_cpu_s"] / base["burst"]["daemon_cpu_s"]
+            checks.append((f"{ratio:.2f}× the CPU with one other root (≤ 1.5)", ratio <= 1.5))
+        table.append(["burst of new files beside other roots",
+                      f"{many['files']:,} files in {many['dirs']} new dirs; {others:,} other roots",
+                      f"daemon CPU {burst['daemon_cpu_s']:.2f} s; {listed}"
+                      + ("; must rescan" if burst["must_rescan"] else ""),
+                      "—", NOT_MEASURED, "no overflow; all listed; CPU ≤ 1.5 × one other root", verdict(checks)])
+    biggest = runs[max(runs)]
+    table.append(["memory per root", f"{max(runs):,} roots of 2 dirs each",
+                  f"{biggest['bytes_per_root']:.0f} B/root, {biggest['bytes_per_watched_directory']:.0f} B/dir"
+                  f" ({(biggest['rss_after_bytes'] - biggest['rss_before_bytes']) / 2**20:.1f} MiB)",
+                  "—", NOT_MEASURED, "—", "—"])
     return table
 
 

@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 import figures
+import many_roots
 import report
 import trees
 from programs import EchoServer, Programs
@@ -106,6 +107,9 @@ def main() -> int:
         results["during_work"] = figures.measure_or_skip(
             makers["tq-daemon"],
             lambda s: figures.latency_during_work(programs, s, work_tree, Path(small_root), log), log)
+
+    log("a burst of new files beside many other roots")
+    results["many_roots"] = many_roots.measure(programs, args.quick, log)
 
     results["micro"] = micro_benchmarks(programs, args.quick)
 

@@ -4,9 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "asio/co_spawn.hpp"
+#include "asio/detached.hpp"
 #include "asio/ip/tcp.hpp"
 #include "asio/this_coro.hpp"
+#include "daemon/forget_settings.hpp"
 #include "server/accept_loop.hpp"
+#include "server/forget_roots_periodically.hpp"
 #include "discovery/endpoint_file.hpp"
 #include "protocol/nonce.hpp"
 #include "server/shutdown_signal.hpp"
@@ -58,6 +62,8 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers) {
     // Loopback test, before anything is bound.
     if (!is_loopback_address(cli.listen.address())) co_return Error(std::string(LOOPBACK_REQUIRED));
+    auto forget_bounds = forget_bounds_from_environment();
+    if (!forget_bounds) co_return std::move(forget_bounds).error();
 
     auto listener = bind_listener(co_await asio::this_coro::executor, cli.listen);
     if (!listener) co_return std::move(listener).error();
@@ -87,7 +93,11 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers)
     asio::any_io_executor main_executor = co_await asio::this_coro::executor;
     ConnectionShares shares{*nonce, std::move(state), std::make_shared<WatcherHandle>(std::move(*watcher)),
                             std::make_shared<ShutdownSignal>(main_executor)};
+    auto forget_timer = std::make_shared<ForgetTimer>(main_executor);
+    asio::co_spawn(main_executor, forget_roots_periodically(forget_timer, *forget_bounds, shares.state, shares.watcher),
+                   asio::detached);
     co_await accept_until_shutdown(*listener, workers, shares);
+    forget_timer->stop();
 
     // Stop: unpublish, then let go of everything, the listener last; tasks
     // still running keep their own shares until the runtime drops them. The

@@ -1,5 +1,6 @@
 #include "tracking/commands.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -19,6 +20,8 @@ NativePath record_key(const std::string& repo_root) { return NativePath(resolve_
 // Most paths encode shorter than this; the list grows for the others.
 constexpr std::size_t ENCODED_PATH_BYTES = 64;
 
+void note_asked(RepoState& repo) { repo.last_asked = std::chrono::steady_clock::now(); }
+
 void clear_dirty(RepoState& repo) {
     repo.dirty.clear();
     repo.encoded_dirty.reset();
@@ -29,6 +32,7 @@ void clear_dirty(RepoState& repo) {
 // list, so the lock is held for a pointer copy.
 protocol::DaemonResponse answer_known_locked(StateData& data, const NativePath& root, RepoState& repo,
                                         ConnectionSnapshots& snapshots) {
+    note_asked(repo);
     if (repo.needs_rescan) {
         repo.needs_rescan = false;
         clear_dirty(repo);
@@ -61,14 +65,20 @@ asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, 
     // Every change completed before this request reaches the record first.
     if (!watcher.is_synced(root.text())) co_await watcher.sync(root.text());
     std::uint64_t lost_at = 0;
+    std::uint64_t forget_passes = 0;
+    // A root registered again goes by the text it was first registered
+    // under, the one the watcher is told to stop watching when it is forgotten.
+    NativeString text = root.text();
     {
         auto guard = state.lock();
         if (!guard) co_return std::nullopt;
         StateData& data = guard->data();
+        forget_passes = data.forget_passes;
         auto found = data.repos.find(root);
         if (found != data.repos.end()) {
             if (!found->second.needs_rewatch) co_return answer_known_locked(data, root, found->second, snapshots);
             lost_at = found->second.lost_at;
+            text = found->first.text();
         }
     }
 
@@ -76,24 +86,39 @@ asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, 
     // to deliver events: it must run with the state lock released. Two first
     // queries racing here both register; the watcher takes the second as a
     // refresh, and the insertion below keeps one record.
-    auto registered = co_await watcher.watch(root.text());
-    if (!registered) {
-        co_return protocol::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " +
-                          registered.error().message()};
-    }
+    while (true) {
+        auto registered = co_await watcher.watch(text);
+        if (!registered) {
+            co_return protocol::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " +
+                                      registered.error().message()};
+        }
 
-    auto guard = state.lock();
-    if (!guard) co_return std::nullopt;
-    auto [entry, inserted] = guard->data().repos.try_emplace(root);
-    RepoState& repo = entry->second;
-    if (!inserted && repo.needs_rewatch && repo.lost_at == lost_at) {
-        // The root's watch is back: nothing recorded before can be trusted.
-        // Lost again while registering, it stays flagged for the next query.
-        repo.needs_rewatch = false;
-        repo.needs_rescan = false;
-        clear_dirty(repo);
+        auto guard = state.lock();
+        if (!guard) co_return std::nullopt;
+        StateData& data = guard->data();
+        if (data.forget_passes != forget_passes) {
+            // Roots were forgotten meanwhile: if this one was, the removal of
+            // its watches may have come after this registration. Registering
+            // again comes after it.
+            forget_passes = data.forget_passes;
+            continue;
+        }
+        auto [entry, inserted] = data.repos.try_emplace(root);
+        RepoState& repo = entry->second;
+        note_asked(repo);
+        if (!inserted && repo.needs_rewatch && repo.lost_at == lost_at) {
+            // The root's watch is back: nothing recorded before can be trusted.
+            // Lost again while registering, it stays flagged for the next query.
+            repo.needs_rewatch = false;
+            repo.needs_rescan = false;
+            clear_dirty(repo);
+        }
+        // A racing first query registered another spelling of the same root:
+        // only the record's own spelling stays watched, so that forgetting
+        // the root removes every watch it had.
+        if (entry->first.text() != text) watcher.unwatch(text);
+        co_return protocol::WarmingUp{};
     }
-    co_return protocol::WarmingUp{};
 }
 
 CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state) {
@@ -102,6 +127,7 @@ CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& stat
     if (!guard) return std::nullopt;
     auto& repos = guard->data().repos;
     if (auto found = repos.find(root); found != repos.end()) {
+        note_asked(found->second);
         clear_dirty(found->second);
         found->second.needs_rescan = false;
     }
@@ -122,6 +148,7 @@ asio::awaitable<CommandAnswer> prune_clean(const protocol::PruneClean& command, 
     auto found = repos.find(root);
     if (found == repos.end()) co_return protocol::Ack{};
     RepoState& repo = found->second;
+    note_asked(repo);
     auto seen = snapshots.cut_at.find(root);
     const std::uint64_t cut = seen != snapshots.cut_at.end() ? seen->second : repo.last_snapshot;
     for (const std::string& path : command.clean_paths) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -9,7 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "tracking/path_rules.hpp"
+#include "tracking/root_index.hpp"
 
 namespace tq {
 
@@ -31,18 +32,26 @@ struct RepoState {
     // The event sequence number of the last loss of the root's watch, so a
     // registration can tell whether the root was lost again while it ran.
     std::uint64_t lost_at = 0;
+    // When it was lost: a root lost and not asked for again for long is forgotten.
+    std::chrono::steady_clock::time_point lost_since{};
+    // When a client last named the root in a command: a root nobody asks
+    // about for long is forgotten.
+    std::chrono::steady_clock::time_point last_asked{};
     // The event sequence number the last DirtyPaths answer for this root was
     // cut at, on any connection.
     std::uint64_t last_snapshot = 0;
 };
 
-using RepoMap = std::unordered_map<NativePath, RepoState, NativePathHash>;
+using RepoMap = RootMap<RepoState>;
 
 // Everything the state lock guards.
 struct StateData {
     RepoMap repos;
     // Numbers the watcher's deliveries; 0 means "before any event".
     std::uint64_t event_sequence = 0;
+    // Counts the passes that forgot roots, so that a registration under way
+    // can tell that its root's watches may have been removed after it.
+    std::uint64_t forget_passes = 0;
 };
 
 // The daemon's whole memory behind one exclusive lock. A C++ exception that

@@ -1,5 +1,6 @@
 #include "tracking/event_intake.hpp"
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -52,20 +53,23 @@ void on_watch_event(DaemonState& state, WatchDelivery delivery) {
                 found->second.needs_rescan = true;
                 found->second.needs_rewatch = true;
                 found->second.lost_at = data.event_sequence;
+                found->second.lost_since = std::chrono::steady_clock::now();
             }
         },
         delivery);
 }
 
 void record_event_paths(StateData& data, const WatchEvent& event) {
+    std::vector<std::size_t> hashes;
     for (const auto& text : event.paths) {
-        NativePath path(text);
-        for (auto& [root, repo] : data.repos) {
-            auto rel = path.relative_to(root);
-            if (!rel || rel->empty() || is_ignored_dirty_path(*rel)) continue;
-            // A path stamped again leaves the encoded list as it was.
-            if (repo.dirty.insert_or_assign(std::move(*rel), data.event_sequence).second) repo.encoded_dirty.reset();
-        }
+        for_each_root_containing(data.repos, NativePath(text), hashes,
+                                 [&](const NativePath&, RepoState& repo, std::string rel) {
+                                     if (rel.empty() || is_ignored_dirty_path(rel)) return;
+                                     // A path stamped again leaves the encoded list as it was.
+                                     if (repo.dirty.insert_or_assign(std::move(rel), data.event_sequence).second) {
+                                         repo.encoded_dirty.reset();
+                                     }
+                                 });
     }
 }
 

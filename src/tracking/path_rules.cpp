@@ -170,8 +170,9 @@ private:
     std::uint64_t state_ = 0xcbf29ce484222325ULL;
 };
 
+// What comes before the components: equal for a path and its leading parts.
 template <class Char>
-std::size_t parsed_hash(std::basic_string_view<Char> text, const ParsedPath& parsed) {
+PathHasher hash_beginning(std::basic_string_view<Char> text, const ParsedPath& parsed) {
     PathHasher hasher;
     hasher.add(parsed.prefix_kind);
     if (is_drive_prefix(PrefixKind(parsed.prefix_kind))) {
@@ -182,8 +183,25 @@ std::size_t parsed_hash(std::basic_string_view<Char> text, const ParsedPath& par
         hasher.add_text(slice(text, parsed.prefix_key[1]));
     }
     hasher.add(parsed.has_root ? 1 : 0);
+    return hasher;
+}
+
+template <class Char>
+std::size_t parsed_hash(std::basic_string_view<Char> text, const ParsedPath& parsed) {
+    PathHasher hasher = hash_beginning(text, parsed);
     for (PathRange component : parsed.components) hasher.add_text(slice(text, component));
     return hasher.value();
+}
+
+template <class Char>
+void leading_hashes(std::basic_string_view<Char> text, const ParsedPath& parsed, std::vector<std::size_t>& hashes) {
+    hashes.clear();
+    PathHasher hasher = hash_beginning(text, parsed);
+    hashes.push_back(hasher.value());
+    for (PathRange component : parsed.components) {
+        hasher.add_text(slice(text, component));
+        hashes.push_back(hasher.value());
+    }
 }
 
 // The components of `path` after the first `skip`, joined by '/', still in
@@ -262,6 +280,15 @@ NativePath::NativePath(NativeString text)
 
 std::optional<std::string> NativePath::relative_to(const NativePath& root) const {
     return relative_dirty_path(NativeStringView(text_), parsed_, NativeStringView(root.text_), root.parsed_);
+}
+
+void NativePath::leading_part_hashes(std::vector<std::size_t>& hashes) const {
+    leading_hashes(NativeStringView(text_), parsed_, hashes);
+}
+
+bool NativePath::leading_part_equals(std::size_t count, const NativePath& root) const {
+    return root.parsed_.components.size() == count &&
+           is_leading_part(NativeStringView(root.text_), root.parsed_, NativeStringView(text_), parsed_);
 }
 
 bool operator==(const NativePath& a, const NativePath& b) {

@@ -54,6 +54,15 @@ public:
 
     const NativeString& text() const { return text_; }
     std::size_t hash() const { return hash_; }
+    std::size_t component_count() const { return parsed_.components.size(); }
+
+    // Sets `hashes[k]` to the hash of the path cut after its first k
+    // components, for every k up to component_count(): the hash() of any
+    // path equal to that leading part. Reuses the vector's storage.
+    void leading_part_hashes(std::vector<std::size_t>& hashes) const;
+
+    // Whether `root` equals this path cut after its first `count` components.
+    bool leading_part_equals(std::size_t count, const NativePath& root) const;
 
     // The dirty-path text of this path below `root`, or nothing when `root`
     // is not a leading part of it. Allocates only for the text it returns.

@@ -25,6 +25,10 @@ public:
     // then on registration is skipped and reported as a success.
     asio::awaitable<Result<void>> watch(NativeStringView root);
 
+    // Stops watching `root` without waiting, so that it may be called holding
+    // the state lock.
+    void unwatch(NativeStringView root) { watcher_->unwatch(root); }
+
     // Whether `root` has nothing to wait for (see Watcher::is_synced). A
     // query checks this first, so that its common case costs no wait at all.
     bool is_synced(NativeStringView root) { return watcher_->is_synced(root); }

@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "temp_dir.hpp"
 #include "tracking/event_intake.hpp"
+#include "tracking/forget_roots.hpp"
 #include "server/handle_request.hpp"
 #include "tracking/resolve_repo_root.hpp"
 
@@ -353,6 +354,42 @@ TEST_F(HandleRequestTest, RootLostAgainWhileRegisteringStaysFlagged) {
     EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     EXPECT_EQ(send(request(query(repo_))), dirty({}));
     EXPECT_EQ(fake_->watched().size(), 3u);
+}
+
+TEST_F(HandleRequestTest, ForgottenRootIsRegisteredAgainAsANewRoot) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    record_change("before");
+    const ForgetBounds idle_at_once{1ns, 1h};
+    EXPECT_EQ(forget_roots(state_, *watcher_, idle_at_once), 1u);
+    EXPECT_THAT(fake_->unwatched(), testing::ElementsAre(key_.text()));
+    EXPECT_EQ(record_count(), 0u);
+    EXPECT_EQ(send(request(nlohmann::json("Ping"))),
+              DaemonResponse(protocol::Pong{platform::current_process_id(), 0}));
+    // An event still on its way finds no record.
+    on_watch_event(state_, WatchEvent{{key_.text() + NativeString(1, '/') + native_from_utf8("late")}, false});
+
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+    EXPECT_EQ(fake_->watched().size(), 2u);
+}
+
+// The removal of a root's watches is queued after a registration already
+// under way; the query must register once more, after the removal.
+TEST_F(HandleRequestTest, RootForgottenWhileARegistrationIsUnderWayIsRegisteredAgain) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    on_watch_event(state_, WatchRootLost{key_.text()});
+    int registrations = 0;
+    fake_->on_watch([&](NativeStringView) -> Result<void> {
+        if (++registrations == 1) {
+            EXPECT_EQ(forget_roots(state_, *watcher_, ForgetBounds{0h, 0s}), 1u);
+        }
+        return {};
+    });
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    EXPECT_EQ(registrations, 2);
+    EXPECT_THAT(fake_->unwatched(), testing::ElementsAre(key_.text()));
+    EXPECT_EQ(record_count(), 1u);
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
 }
 
 // Answers share one encoded list while the set stays as it is; every kind of
