@@ -3,15 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/file_system.hpp"
 #include "platform/watcher.hpp"
+#include "platform/windows/watcher_win32.hpp"
 #include "temp_dir.hpp"
 #include "watcher_waits.hpp"
 #include "wine.hpp"
@@ -69,6 +74,19 @@ public:
         return false;
     }
 
+    // The paths of each failure delivered, in order.
+    std::vector<std::vector<std::string>> failures() {
+        std::vector<std::vector<std::string>> all;
+        std::lock_guard lock(mutex_);
+        for (const auto& item : items_) {
+            const auto* failure = std::get_if<WatchFailure>(&item);
+            if (failure == nullptr) continue;
+            auto& paths = all.emplace_back();
+            for (const auto& path : failure->error.paths) paths.push_back(utf8(path));
+        }
+        return all;
+    }
+
     std::vector<std::string> lost_roots() {
         std::vector<std::string> roots;
         std::lock_guard lock(mutex_);
@@ -92,13 +110,15 @@ protected:
         root = *platform::final_path(root_path.u16string());
     }
 
-    std::unique_ptr<Watcher> start(WatcherOptions options = {}) {
-        auto watcher = create_watcher(deliveries.callback(), options);
+    std::unique_ptr<Watcher> start(WatcherOptions options = {}, platform::Win32WatcherSeams seams = {}) {
+        auto watcher = platform::create_win32_watcher(deliveries.callback(), options, std::move(seams));
         EXPECT_TRUE(watcher) << watcher.error().message();
         auto watched = test::watch_and_wait(**watcher, root);
         EXPECT_TRUE(watched) << watched.error().message();
         return std::move(*watcher);
     }
+
+    NativeString final_path(const fs::path& path) { return *platform::final_path(path.u16string()); }
 
     test::TempDir dir;
     fs::path root_path;
@@ -209,6 +229,155 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LossCase{"Deleted", [](const fs::path& root) { fs::remove_all(root); }, false},
                     LossCase{"MovedAway", [](const fs::path& root) { fs::rename(root, root.parent_path() / "gone"); },
                              true}));
+
+// A root that refuses the sync's cookie (read-only, or its ACL forbids us)
+// has nothing whose record proves the changes before it are in: each sync
+// names that root alone as one it cannot vouch for, until the cookie is
+// taken again.
+TEST_F(Win32WatcherTest, ARootThatRefusesTheCookieIsNamedAtEverySyncUntilItTakesItAgain) {
+    fs::create_directories(dir.path() / "other");
+    NativeString other = final_path(dir.path() / "other");
+    std::atomic<bool> is_refusing{true};
+    platform::Win32WatcherSeams seams;
+    seams.cookie_error = [&](NativeStringView at) {
+        return is_refusing && at == root ? DWORD{ERROR_ACCESS_DENIED} : DWORD{ERROR_SUCCESS};
+    };
+    auto watcher = start({}, seams);
+    ASSERT_TRUE(watcher->watch(other));
+
+    for (int i = 0; i < 100; ++i) write_file(root_path / ("change-" + std::to_string(i) + ".txt"));
+    watcher->sync();
+    watcher->sync();
+    using Paths = std::vector<std::string>;
+    EXPECT_THAT(deliveries.failures(), testing::ElementsAre(Paths{utf8(root)}, Paths{utf8(root)}));
+
+    is_refusing = false;
+    write_file(root_path / "after.txt");
+    watcher->sync();
+    EXPECT_EQ(deliveries.failures().size(), 2u);
+    EXPECT_THAT(deliveries.below(root), Contains("after.txt"));
+}
+
+// Syncs asked for from several threads at once: one that comes while a round
+// is under way needs a round of its own after it, or it waits for some
+// unrelated change to wake the watcher.
+TEST_F(Win32WatcherTest, EverySyncAskedForDuringARoundIsAnswered) {
+    auto watcher = start();
+    constexpr int THREADS = 4;
+    constexpr int SYNCS_EACH = 25;
+    std::vector<std::future<void>> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            for (int i = 0; i < SYNCS_EACH; ++i) watcher->sync();
+        }));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (auto& thread : threads) {
+        if (thread.wait_until(deadline) == std::future_status::ready) continue;
+        ADD_FAILURE() << "a sync was still waiting after 30 s";
+        // Only a change wakes such a sync.
+        for (int i = 0; thread.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+            write_file(root_path / ("wake-" + std::to_string(i)));
+        }
+    }
+}
+
+struct ListingCase {
+    const char* name;
+    DWORD error;
+    // Whether the error may pass, so that the directory is listed again at
+    // each sync; otherwise (gone, unreadable) it is skipped.
+    bool is_retried;
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+class Win32WatcherListingTest : public Win32WatcherTest, public testing::WithParamInterface<ListingCase> {};
+
+// What is in a new directory comes only from listing it (Wine reports
+// nothing for files made in it at once): until a listing succeeds, the
+// directory's roots must be told they cannot be vouched for, and no other.
+TEST_P(Win32WatcherListingTest, ADirectoryThatCannotBeListedIsNamedAtEverySyncUntilItIs) {
+    fs::create_directories(dir.path() / "other");
+    NativeString other = final_path(dir.path() / "other");
+    NativeString failing = root + u"\\new";
+    std::atomic<bool> is_failing{true};
+    platform::Win32WatcherSeams seams;
+    seams.listing_error = [&](NativeStringView directory) {
+        return is_failing && directory == failing ? GetParam().error : DWORD{ERROR_SUCCESS};
+    };
+    auto watcher = start({}, seams);
+    ASSERT_TRUE(watcher->watch(other));
+
+    fs::create_directories(root_path / "new");
+    write_file(root_path / "new" / "a.txt");
+    watcher->sync();
+    watcher->sync();
+    using Paths = std::vector<std::string>;
+    if (!GetParam().is_retried) {
+        EXPECT_THAT(deliveries.failures(), testing::IsEmpty());
+        return;
+    }
+    // Named when it failed, then at each sync.
+    EXPECT_THAT(deliveries.failures(), testing::Each(Paths{utf8(failing)}));
+    EXPECT_GE(deliveries.failures().size(), 2u);
+
+    is_failing = false;
+    watcher->sync();
+    std::size_t failures = deliveries.failures().size();
+    watcher->sync();
+    EXPECT_EQ(deliveries.failures().size(), failures);
+    EXPECT_THAT(deliveries.below(root), IsSupersetOf({"new", "new/a.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, Win32WatcherListingTest,
+                         testing::Values(ListingCase{"OutOfMemory", ERROR_NOT_ENOUGH_MEMORY, true},
+                                         ListingCase{"OutOfResources", ERROR_NO_SYSTEM_RESOURCES, true},
+                                         ListingCase{"SharingViolation", ERROR_SHARING_VIOLATION, true},
+                                         ListingCase{"Unreadable", ERROR_ACCESS_DENIED, false},
+                                         ListingCase{"Gone", ERROR_PATH_NOT_FOUND, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Under Wine a directory that existed before the watch is watched only once
+// it has been listed: one that fails at registration is listed again at the
+// next sync, and its changes come from then on.
+TEST_F(Win32WatcherTest, ADirectoryThatFailsToListAtRegistrationIsListedAtTheNextSync) {
+    NativeString failing = root + u"\\src\\deep";
+    std::atomic<bool> is_failing{true};
+    platform::Win32WatcherSeams seams;
+    seams.listing_error = [&](NativeStringView directory) {
+        return is_failing && directory == failing ? DWORD{ERROR_NOT_ENOUGH_MEMORY} : DWORD{ERROR_SUCCESS};
+    };
+    auto watcher = start({}, seams);
+    EXPECT_THAT(deliveries.failures(), testing::ElementsAre(std::vector<std::string>{utf8(failing)}));
+
+    is_failing = false;
+    watcher->sync();
+    write_file(root_path / "src" / "deep" / "later.c");
+    watcher->sync();
+    EXPECT_EQ(deliveries.failures().size(), 1u);
+    EXPECT_THAT(deliveries.below(root), Contains("src/deep/later.c"));
+}
+
+// An exception that ends the watcher's thread cancels its reads and waits for
+// them: syncs are answered with a failure from then on, and the watcher can
+// still be destroyed.
+TEST_F(Win32WatcherTest, AnExceptionEndingTheThreadLeavesSyncsAnsweredAndTheWatcherDestroyable) {
+    std::atomic<bool> is_throwing{false};
+    platform::Win32WatcherSeams seams;
+    seams.listing_error = [&](NativeStringView) -> DWORD {
+        if (is_throwing) throw std::runtime_error("planted");
+        return ERROR_SUCCESS;
+    };
+    auto watcher = start({}, seams);
+    is_throwing = true;
+    fs::create_directories(root_path / "new");
+    watcher->sync();
+    // Until the thread has ended, each sync may still be answered by a round.
+    for (int i = 0; i < 50 && deliveries.failures().empty(); ++i) watcher->sync();
+    ASSERT_FALSE(deliveries.failures().empty());
+    watcher.reset();
+}
 
 TEST_F(Win32WatcherTest, AFileRootIsWatchedUntilItGoes) {
     write_file(root_path / "single.txt");

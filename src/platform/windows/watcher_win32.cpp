@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,7 +21,9 @@
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
 #include "platform/watcher_channel.hpp"
+#include "platform/windows/notify_records.hpp"
 #include "platform/windows/unique_handle.hpp"
+#include "platform/windows/watcher_win32.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace tq {
@@ -80,28 +83,12 @@ bool is_directory_not_link(DWORD attributes) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// Calls `visit` with the path of every entry below `directory`, parents
-// before their children. Links to directories are reported, never entered.
-template <class Visit>
-void walk_tree(const NativeString& directory, Visit visit) {
-    std::vector<NativeString> pending{directory};
-    while (!pending.empty()) {
-        NativeString current = std::move(pending.back());
-        pending.pop_back();
-        WIN32_FIND_DATAW entry{};
-        HANDLE search = FindFirstFileExW(platform::to_wide(join_native_path(current, u"*")).c_str(),
-                                         FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                         FIND_FIRST_EX_LARGE_FETCH);
-        if (search == INVALID_HANDLE_VALUE) continue;
-        do {
-            std::wstring_view name(entry.cFileName);
-            if (name == L"." || name == L"..") continue;
-            NativeString path = join_native_path(current, platform::from_wide(name));
-            if (is_directory_not_link(entry.dwFileAttributes)) pending.push_back(path);
-            visit(std::move(path));
-        } while (FindNextFileW(search, &entry));
-        FindClose(search);
-    }
+// A listing that failed because the directory is gone or unreadable is
+// skipped: its removal has its own record, and what cannot be read is not
+// reported.
+bool is_skipped_listing_error(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY ||
+           error == ERROR_DELETE_PENDING || error == ERROR_ACCESS_DENIED;
 }
 
 std::string registration_refused(WatchError error) { return "Error in watcher: " + watch_error_debug(error); }
@@ -122,12 +109,14 @@ struct RootWatch {
 
 class Win32Watcher final : public Watcher {
 public:
-    Win32Watcher(platform::UniqueHandle port, WatchCallback callback, std::size_t read_buffer_bytes)
+    Win32Watcher(platform::UniqueHandle port, WatchCallback callback, std::size_t read_buffer_bytes,
+                 platform::Win32WatcherSeams seams)
         : port_(std::move(port)),
           callback_(std::move(callback)),
           channel_([this] { wake_thread(); }, callback_),
           // A buffer too small for any record makes every change an overflow.
           buffer_dwords_((read_buffer_bytes + sizeof(DWORD) - 1) / sizeof(DWORD)),
+          seams_(std::move(seams)),
           cookie_stem_(COOKIE_PREFIX),
           deliveries_(callback_) {
         std::string process = std::to_string(platform::current_process_id()) + "-";
@@ -155,8 +144,16 @@ private:
     void wake_thread() { PostQueuedCompletionStatus(port_.get(), 0, REQUEST_KEY, nullptr); }
 
     void serve();
-    void stop_reading_all();
+    void stop_reading_all() noexcept;
     DWORD wait_timeout() const;
+
+    // ---- listings
+    template <class Visit>
+    void walk_tree(const NativeString& directory, Visit visit);
+    template <class Visit>
+    DWORD list_directory(const NativeString& directory, Visit visit);
+    void retry_unlisted();
+    bool is_below_a_root(const NativeString& path) const;
 
     // ---- registrations
     Result<void> register_root(const NativeString& root);
@@ -169,19 +166,20 @@ private:
     // ---- reading
     bool start_read(RootWatch& watch);
     void handle_completion(RootWatch* watch, DWORD bytes, DWORD error);
-    void handle_records(RootWatch& watch, const std::vector<DWORD>& records, DWORD bytes);
     void handle_record(RootWatch& watch, DWORD action, NativeStringView name);
     NativeString long_name(const RootWatch& watch, NativeStringView name) const;
     void handle_overflow(RootWatch& watch);
 
     // ---- syncs
+    void advance_syncs();
     void start_sync_round(std::uint64_t target);
-    void finish_sync_round_if_done();
+    bool finish_sync_round_if_done();
 
     platform::UniqueHandle port_;
     WatchCallback callback_;
     platform::WatcherChannel channel_;
     std::size_t buffer_dwords_;
+    platform::Win32WatcherSeams seams_;
     NativeString cookie_stem_;
 
     // The thread's alone.
@@ -191,7 +189,12 @@ private:
     std::vector<std::unique_ptr<RootWatch>> closing_;
     std::vector<DWORD> scratch_;
     platform::DeliveryBatch deliveries_;
+    // Directories whose listing failed for a reason that may pass (out of
+    // memory or handles, a sharing violation): what is in them is unknown
+    // until a sync lists them again.
+    std::vector<NativeString> unlisted_;
     std::uint64_t cookie_count_ = 0;
+    std::uint64_t syncs_completed_ = 0;
     std::optional<std::uint64_t> round_target_;
     Clock::time_point round_deadline_;
 };
@@ -205,6 +208,13 @@ DWORD Win32Watcher::wait_timeout() const {
 }
 
 void Win32Watcher::serve() {
+    // However the loop ends, by an exception too, the system must be done
+    // with every read's buffer and OVERLAPPED before they are freed.
+    struct StopReading {
+        Win32Watcher& watcher;
+        ~StopReading() { watcher.stop_reading_all(); }
+    } stop_reading{*this};
+
     while (true) {
         DWORD bytes = 0;
         ULONG_PTR key = REQUEST_KEY;
@@ -218,34 +228,115 @@ void Win32Watcher::serve() {
         }
 
         auto requests = channel_.take();
-        if (!requests) break;
-        if (!round_target_ && requests->has_sync_waiting()) start_sync_round(requests->sync_target);
-        finish_sync_round_if_done();
+        if (!requests) return;
+        advance_syncs();
         channel_.answer(
             *requests, [this](const NativeString& root) { return register_root(root); },
             [this](const NativeString& root) {
                 if (auto found = find_root(root); found != roots_.end()) forget(found);
             });
     }
-    stop_reading_all();
 }
 
-// A buffer may be freed only once its cancelled read has completed.
-void Win32Watcher::stop_reading_all() {
+// Cancels every read still pending and waits for each to complete. Allocates
+// nothing: it runs while an exception leaves the loop.
+void Win32Watcher::stop_reading_all() noexcept {
     for (auto& watch : roots_) {
         if (watch->is_reading) CancelIoEx(watch->directory.get(), &watch->overlapped);
     }
-    for (auto& watch : roots_) closing_.push_back(std::move(watch));
-    roots_.clear();
     auto is_reading = [](const auto& watch) { return watch->is_reading; };
-    while (std::any_of(closing_.begin(), closing_.end(), is_reading)) {
+    auto any_reading = [&] {
+        return std::any_of(roots_.begin(), roots_.end(), is_reading) ||
+               std::any_of(closing_.begin(), closing_.end(), is_reading);
+    };
+    while (any_reading()) {
         DWORD bytes = 0;
         ULONG_PTR key = REQUEST_KEY;
         OVERLAPPED* overlapped = nullptr;
-        GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE);
-        if (overlapped != nullptr) reinterpret_cast<RootWatch*>(key)->is_reading = false;
+        BOOL ok = GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE);
+        if (overlapped != nullptr) {
+            reinterpret_cast<RootWatch*>(key)->is_reading = false;
+        } else if (!ok) {
+            // The port itself failed: a read that has not completed may still
+            // be written to, so its root is left to the end of the process.
+            for (auto* watches : {&roots_, &closing_}) {
+                for (auto& watch : *watches) {
+                    if (watch->is_reading) static_cast<void>(watch.release());
+                }
+            }
+            break;
+        }
     }
+    roots_.clear();
     closing_.clear();
+}
+
+// ---- listings
+
+// Calls `visit` with the path of every entry below `directory`, parents
+// before their children. Links to directories are reported, never entered.
+// A directory that cannot be listed for a reason that may pass is kept for
+// the next sync to list again, and its roots are told they cannot be vouched
+// for until then.
+template <class Visit>
+void Win32Watcher::walk_tree(const NativeString& directory, Visit visit) {
+    std::vector<NativeString> pending{directory};
+    std::vector<NativeString> failed;
+    DWORD first_error = ERROR_SUCCESS;
+    while (!pending.empty()) {
+        NativeString current = std::move(pending.back());
+        pending.pop_back();
+        DWORD error = list_directory(current, [&](NativeString path, bool is_directory) {
+            if (is_directory) pending.push_back(path);
+            visit(std::move(path));
+        });
+        if (error == ERROR_SUCCESS || is_skipped_listing_error(error)) continue;
+        if (first_error == ERROR_SUCCESS) first_error = error;
+        if (std::find(unlisted_.begin(), unlisted_.end(), current) == unlisted_.end()) unlisted_.push_back(current);
+        failed.push_back(std::move(current));
+    }
+    if (failed.empty()) return;
+    deliveries_.deliver(WatchFailure{WatchError{
+        WatchErrorKind::Io, platform::os_error(static_cast<int>(first_error)).message(), std::move(failed)}});
+}
+
+// Calls `visit(path, is_directory)` for each entry of `directory`; returns
+// the error that ended the listing early, if one did.
+template <class Visit>
+DWORD Win32Watcher::list_directory(const NativeString& directory, Visit visit) {
+    if (seams_.listing_error) {
+        if (DWORD error = seams_.listing_error(directory); error != ERROR_SUCCESS) return error;
+    }
+    WIN32_FIND_DATAW entry{};
+    HANDLE search = FindFirstFileExW(platform::to_wide(join_native_path(directory, u"*")).c_str(), FindExInfoBasic,
+                                     &entry, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return GetLastError();
+    do {
+        std::wstring_view name(entry.cFileName);
+        if (name == L"." || name == L"..") continue;
+        visit(join_native_path(directory, platform::from_wide(name)), is_directory_not_link(entry.dwFileAttributes));
+    } while (FindNextFileW(search, &entry));
+    DWORD error = GetLastError();
+    FindClose(search);
+    return error == ERROR_NO_MORE_FILES ? ERROR_SUCCESS : error;
+}
+
+// Everything in a directory listed at last counts as changed: changes made
+// in it meanwhile were never reported. Those that fail again are named to
+// their roots again, at every sync, until they heal.
+void Win32Watcher::retry_unlisted() {
+    std::vector<NativeString> directories = std::exchange(unlisted_, {});
+    for (const NativeString& directory : directories) {
+        if (!is_below_a_root(directory)) continue;
+        deliveries_.push_path(directory);
+        walk_tree(directory, [this](NativeString path) { deliveries_.push_path(std::move(path)); });
+    }
+}
+
+bool Win32Watcher::is_below_a_root(const NativeString& path) const {
+    return std::any_of(roots_.begin(), roots_.end(), [&](const auto& watch) {
+        return !watch->is_file && (path == watch->root || path.starts_with(join_native_path(watch->root, u"")));
+    });
 }
 
 // ---- registrations
@@ -330,10 +421,11 @@ Result<void> Win32Watcher::register_directory(const NativeString& root) {
     }
     watch->buffer.resize(buffer_dwords_);
     if (!start_read(*watch)) return io_failure();
-    // Wine watches a subdirectory that existed before the watch only once a
-    // Wine process has listed it; harmless on Windows.
-    walk_tree(root, [](NativeString) {});
     roots_.push_back(std::move(watch));
+    // Wine watches a subdirectory that existed before the watch only once a
+    // Wine process has listed it; harmless on Windows. Listed with the root
+    // in place, so that a directory that fails is retried below it.
+    walk_tree(root, [](NativeString) {});
     return {};
 }
 
@@ -379,27 +471,20 @@ void Win32Watcher::handle_completion(RootWatch* watch, DWORD bytes, DWORD error)
 
     // The next read goes out before these records are handled, so that the
     // system does not have to hold changes meanwhile.
-    scratch_.assign(watch->buffer.begin(), watch->buffer.begin() + (bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
+    std::size_t buffer_bytes = watch->buffer.size() * sizeof(DWORD);
+    std::size_t received = std::min<std::size_t>(bytes, buffer_bytes);
+    scratch_.assign(watch->buffer.begin(), watch->buffer.begin() + (received + sizeof(DWORD) - 1) / sizeof(DWORD));
     bool is_reading = start_read(*watch);
-    handle_records(*watch, scratch_, bytes);
+    auto records = bytes <= buffer_bytes ? platform::parse_notify_records(std::as_bytes(std::span(scratch_)).first(received))
+                                         : std::nullopt;
+    if (records) {
+        for (const auto& record : *records) handle_record(*watch, record.action, record.name);
+    } else {
+        // Records that leave the bytes received: none of them can be trusted.
+        handle_overflow(*watch);
+    }
     deliveries_.flush();
     if (!is_reading) lose_root(watch);
-}
-
-// FILE_NOTIFY_INFORMATION records, chained by NextEntryOffset; each name is
-// relative to the root, not terminated, its length in bytes.
-void Win32Watcher::handle_records(RootWatch& watch, const std::vector<DWORD>& records, DWORD bytes) {
-    const auto* base = reinterpret_cast<const std::byte*>(records.data());
-    // A record is only as long as its name: one of a single character is
-    // shorter than the structure as declared.
-    for (std::size_t offset = 0; offset + offsetof(FILE_NOTIFY_INFORMATION, FileName) <= bytes;) {
-        const auto* record = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + offset);
-        NativeStringView name(reinterpret_cast<const NativeChar*>(record->FileName),
-                              record->FileNameLength / sizeof(WCHAR));
-        handle_record(watch, record->Action, name);
-        if (record->NextEntryOffset == 0) break;
-        offset += record->NextEntryOffset;
-    }
 }
 
 bool is_cookie(NativeStringView name) {
@@ -457,6 +542,20 @@ void Win32Watcher::handle_overflow(RootWatch& watch) {
 
 // ---- syncs
 
+// Starts a round for the syncs asked for since the last one, and another as
+// soon as one ends while more are waiting: a sync asked for during a round
+// must not wait for an unrelated record to wake the thread.
+void Win32Watcher::advance_syncs() {
+    while (true) {
+        if (!round_target_) {
+            std::uint64_t requested = channel_.syncs_requested();
+            if (requested <= syncs_completed_) return;
+            start_sync_round(requested);
+        }
+        if (!finish_sync_round_if_done()) return;
+    }
+}
+
 void Win32Watcher::start_sync_round(std::uint64_t target) {
     round_target_ = target;
     round_deadline_ = Clock::now() + COOKIE_TIMEOUT;
@@ -466,48 +565,80 @@ void Win32Watcher::start_sync_round(std::uint64_t target) {
         if (!is_still_root(*watch)) lost.push_back(watch.get());
     }
     for (RootWatch* watch : lost) lose_root(watch);
+    retry_unlisted();
 
+    std::vector<NativeString> refusing;
+    DWORD refusal = ERROR_SUCCESS;
     for (auto& watch : roots_) {
         if (watch->is_file) continue;
         NativeString name = cookie_stem_;
         std::string count = std::to_string(++cookie_count_);
         name.append(count.begin(), count.end());
-        // Deleted as soon as it is closed: its creation is all that is waited
-        // for. A root that refuses it (read-only) has its sync wait for nothing.
-        platform::UniqueHandle cookie(CreateFileW(platform::to_wide(join_native_path(watch->root, name)).c_str(),
-                                                  GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
-                                                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-        if (cookie.valid()) watch->pending_cookie = std::move(name);
+        DWORD error = seams_.cookie_error ? seams_.cookie_error(watch->root) : ERROR_SUCCESS;
+        if (error == ERROR_SUCCESS) {
+            // Deleted as soon as it is closed: its creation is all that is
+            // waited for.
+            platform::UniqueHandle cookie(
+                CreateFileW(platform::to_wide(join_native_path(watch->root, name)).c_str(), GENERIC_WRITE, SHARE_ALL,
+                            nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+            if (cookie.valid()) {
+                watch->pending_cookie = std::move(name);
+                continue;
+            }
+            error = GetLastError();
+        }
+        // A root that refuses the cookie (read-only, or its ACL forbids us)
+        // has nothing whose arrival proves its records are in: no sync can
+        // vouch for it.
+        if (refusal == ERROR_SUCCESS) refusal = error;
+        refusing.push_back(watch->root);
+    }
+    if (!refusing.empty()) {
+        deliveries_.deliver(WatchFailure{
+            WatchError{WatchErrorKind::Io, platform::os_error(static_cast<int>(refusal)).message(), std::move(refusing)}});
     }
 }
 
-void Win32Watcher::finish_sync_round_if_done() {
-    if (!round_target_) return;
-    bool is_waiting = std::any_of(roots_.begin(), roots_.end(), [](const auto& watch) {
-        return watch->pending_cookie.has_value();
-    });
-    if (is_waiting && Clock::now() < round_deadline_) return;
-    if (is_waiting) {
-        // The records that would vouch for the roots never came.
-        for (auto& watch : roots_) watch->pending_cookie.reset();
-        WatchEvent rescan;
-        rescan.needs_rescan = true;
-        deliveries_.deliver(std::move(rescan));
+bool Win32Watcher::finish_sync_round_if_done() {
+    bool is_late = Clock::now() >= round_deadline_;
+    std::vector<NativeString> silent;
+    for (auto& watch : roots_) {
+        if (!watch->pending_cookie) continue;
+        if (!is_late) return false;
+        watch->pending_cookie.reset();
+        silent.push_back(watch->root);
+    }
+    if (!silent.empty()) {
+        // The records that would vouch for these roots never came.
+        deliveries_.deliver(WatchFailure{
+            WatchError{WatchErrorKind::Generic, "The sync's cookie was never reported.", std::move(silent)}});
     }
     deliveries_.flush();
-    channel_.complete_syncs(*round_target_);
+    syncs_completed_ = *round_target_;
+    channel_.complete_syncs(syncs_completed_);
     round_target_.reset();
+    return true;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Watcher>> create_watcher(WatchCallback callback, WatcherOptions options) {
-    platform::UniqueHandle port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!port.valid()) return platform::last_os_error();
+namespace platform {
+
+Result<std::unique_ptr<Watcher>> create_win32_watcher(WatchCallback callback, WatcherOptions options,
+                                                      Win32WatcherSeams seams) {
+    UniqueHandle port(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!port.valid()) return last_os_error();
     std::size_t buffer_bytes = options.read_buffer_bytes != 0 ? options.read_buffer_bytes : DEFAULT_READ_BUFFER_BYTES;
-    auto watcher = std::make_unique<Win32Watcher>(std::move(port), std::move(callback), buffer_bytes);
+    auto watcher = std::make_unique<Win32Watcher>(std::move(port), std::move(callback), buffer_bytes, std::move(seams));
     if (auto started = watcher->start(); !started) return std::move(started).error();
     return std::unique_ptr<Watcher>(std::move(watcher));
+}
+
+}  // namespace platform
+
+Result<std::unique_ptr<Watcher>> create_watcher(WatchCallback callback, WatcherOptions options) {
+    return platform::create_win32_watcher(std::move(callback), options, {});
 }
 
 }  // namespace tq
