@@ -66,6 +66,11 @@ public:
         return paths;
     }
 
+    void clear() {
+        std::lock_guard lock(mutex_);
+        items_.clear();
+    }
+
     bool has_rescan() {
         std::lock_guard lock(mutex_);
         for (const auto& item : items_) {
@@ -378,6 +383,87 @@ TEST_F(Win32WatcherTest, AnExceptionEndingTheThreadLeavesSyncsAnsweredAndTheWatc
     ASSERT_FALSE(deliveries.failures().empty());
     watcher.reset();
 }
+
+// A change followed, in the same buffer of records, by a rename of one of its
+// ancestors belongs to the name the ancestor had when the change was made.
+struct AncestorRenameCase {
+    const char* name;
+    // Before the watcher is synced and its deliveries cleared.
+    void (*prepare)(const fs::path& root);
+    void (*change)(const fs::path& root);
+    std::vector<std::string> expected;
+    // Wine reports a change inside a directory renamed before it under the
+    // directory's old name.
+    bool is_shown_by_wine;
+};
+
+void PrintTo(const AncestorRenameCase& c, std::ostream* os) { *os << c.name; }
+
+class Win32WatcherAncestorRenameTest : public Win32WatcherTest,
+                                       public testing::WithParamInterface<AncestorRenameCase> {};
+
+TEST_P(Win32WatcherAncestorRenameTest, AChangeKeepsTheNameItWasMadeUnder) {
+    if (!GetParam().is_shown_by_wine) TQ_SKIP_UNDER_WINE("Wine names changes inside a renamed directory by its old name");
+    auto watcher = start();
+    // A race of the records with the handling: a few trials, each in a
+    // fresh directory of the root.
+    for (int trial = 0; trial < 10; ++trial) {
+        fs::path trial_root = root_path / ("trial-" + std::to_string(trial));
+        fs::create_directories(trial_root);
+        GetParam().prepare(trial_root);
+        watcher->sync();
+        deliveries.clear();
+        GetParam().change(trial_root);
+        watcher->sync();
+        std::set<std::string> trial_paths;
+        std::string prefix = "trial-" + std::to_string(trial) + "/";
+        for (const auto& path : deliveries.below(root)) {
+            if (path.starts_with(prefix)) trial_paths.insert(path.substr(prefix.size()));
+        }
+        ASSERT_THAT(trial_paths, IsSupersetOf(GetParam().expected)) << "trial " << trial;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Win32WatcherAncestorRenameTest,
+    testing::Values(
+        AncestorRenameCase{"DeleteThenMoveIntoANewDirectory",
+                           [](const fs::path& r) {
+                               fs::create_directories(r / "P");
+                               write_file(r / "P" / "f");
+                           },
+                           [](const fs::path& r) {
+                               fs::create_directories(r / "N");
+                               fs::remove(r / "P" / "f");
+                               fs::rename(r / "P", r / "N" / "P");
+                           },
+                           {"P/f", "P", "N", "N/P"},
+                           true},
+        AncestorRenameCase{"DeepRenameThenMoveIntoANewDirectory",
+                           [](const fs::path& r) {
+                               fs::create_directories(r / "P" / "S");
+                               write_file(r / "P" / "S" / "f");
+                           },
+                           [](const fs::path& r) {
+                               fs::create_directories(r / "N");
+                               fs::rename(r / "P" / "S" / "f", r / "P" / "S" / "h");
+                               fs::rename(r / "P", r / "N" / "P");
+                           },
+                           {"P/S/f", "P/S/h", "P", "N", "N/P"},
+                           true},
+        AncestorRenameCase{"MoveIntoANewDirectoryThenDelete",
+                           [](const fs::path& r) {
+                               fs::create_directories(r / "B");
+                               write_file(r / "B" / "f");
+                           },
+                           [](const fs::path& r) {
+                               fs::create_directories(r / "F");
+                               fs::rename(r / "B", r / "F" / "B");
+                               fs::remove(r / "F" / "B" / "f");
+                           },
+                           {"B", "F", "F/B", "F/B/f"},
+                           false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Win32WatcherTest, AFileRootIsWatchedUntilItGoes) {
     write_file(root_path / "single.txt");

@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
 #include "platform/watcher_channel.hpp"
+#include "platform/windows/long_name.hpp"
 #include "platform/windows/notify_records.hpp"
 #include "platform/windows/unique_handle.hpp"
 #include "platform/windows/watcher_win32.hpp"
@@ -167,7 +168,6 @@ private:
     bool start_read(RootWatch& watch);
     void handle_completion(RootWatch* watch, DWORD bytes, DWORD error);
     void handle_record(RootWatch& watch, DWORD action, NativeStringView name);
-    NativeString long_name(const RootWatch& watch, NativeStringView name) const;
     void handle_overflow(RootWatch& watch);
 
     // ---- syncs
@@ -498,7 +498,12 @@ void Win32Watcher::handle_record(RootWatch& watch, DWORD action, NativeStringVie
         if (watch.pending_cookie == name) watch.pending_cookie.reset();
         return;
     }
-    NativeString path = join_native_path(watch.root, long_name(watch, name));
+    NativeString expanded = platform::expand_short_names(watch.root, name);
+    // The expansion reads the tree as it is now: should a short name have
+    // come to mean another file since the record, the record's own name
+    // still says where the change was made.
+    if (expanded != name) deliveries_.push_path(join_native_path(watch.root, name));
+    NativeString path = join_native_path(watch.root, expanded);
     bool is_arrival = action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME;
     // A directory that appears (made or moved here) brings no records for what
     // is inside it, and under Wine files made in it at once bring none either:
@@ -507,27 +512,6 @@ void Win32Watcher::handle_record(RootWatch& watch, DWORD action, NativeStringVie
     bool is_new_directory = is_arrival && is_directory_not_link(GetFileAttributesW(platform::to_wide(path).c_str()));
     deliveries_.push_path(path);
     if (is_new_directory) walk_tree(path, [this](NativeString below) { deliveries_.push_path(std::move(below)); });
-}
-
-// A file with an 8.3 short name may be reported under either name. The
-// expansion fails for a name that is gone; the raw name stays then.
-NativeString Win32Watcher::long_name(const RootWatch& watch, NativeStringView name) const {
-    if (name.find(u'~') == NativeStringView::npos) return NativeString(name);
-    std::wstring short_path = platform::to_wide(join_native_path(watch.root, name));
-    std::wstring long_path(short_path.size() + MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetLongPathNameW(short_path.c_str(), long_path.data(), static_cast<DWORD>(long_path.size()));
-        if (length == 0) return NativeString(name);
-        if (length < long_path.size()) {
-            long_path.resize(length);
-            break;
-        }
-        long_path.resize(length);
-    }
-    NativeString expanded = platform::from_wide(long_path);
-    NativeString prefix = join_native_path(watch.root, u"");
-    if (!expanded.starts_with(prefix)) return NativeString(name);
-    return expanded.substr(prefix.size());
 }
 
 // Changes were lost: nothing reported so far can be relied on. A sync waiting
