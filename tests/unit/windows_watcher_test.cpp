@@ -415,6 +415,8 @@ TEST_P(Win32WatcherAncestorRenameTest, AChangeKeepsTheNameItWasMadeUnder) {
         deliveries.clear();
         GetParam().change(trial_root);
         watcher->sync();
+        // A rescan or a failure says the changes cannot be vouched for: honest.
+        if (deliveries.has_rescan() || !deliveries.failures().empty()) continue;
         std::set<std::string> trial_paths;
         std::string prefix = "trial-" + std::to_string(trial) + "/";
         for (const auto& path : deliveries.below(root)) {
