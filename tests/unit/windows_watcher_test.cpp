@@ -248,17 +248,17 @@ TEST_F(Win32WatcherTest, ARootThatRefusesTheCookieIsNamedAtEverySyncUntilItTakes
         return is_refusing && at == root ? DWORD{ERROR_ACCESS_DENIED} : DWORD{ERROR_SUCCESS};
     };
     auto watcher = start({}, seams);
-    ASSERT_TRUE(watcher->watch(other));
+    ASSERT_TRUE(test::watch_and_wait(*watcher, other));
 
     for (int i = 0; i < 100; ++i) write_file(root_path / ("change-" + std::to_string(i) + ".txt"));
-    watcher->sync();
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
+    test::sync_and_wait(*watcher, root);
     using Paths = std::vector<std::string>;
     EXPECT_THAT(deliveries.failures(), testing::ElementsAre(Paths{utf8(root)}, Paths{utf8(root)}));
 
     is_refusing = false;
     write_file(root_path / "after.txt");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_EQ(deliveries.failures().size(), 2u);
     EXPECT_THAT(deliveries.below(root), Contains("after.txt"));
 }
@@ -273,7 +273,7 @@ TEST_F(Win32WatcherTest, EverySyncAskedForDuringARoundIsAnswered) {
     std::vector<std::future<void>> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.push_back(std::async(std::launch::async, [&] {
-            for (int i = 0; i < SYNCS_EACH; ++i) watcher->sync();
+            for (int i = 0; i < SYNCS_EACH; ++i) test::sync_and_wait(*watcher, root);
         }));
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -312,12 +312,12 @@ TEST_P(Win32WatcherListingTest, ADirectoryThatCannotBeListedIsNamedAtEverySyncUn
         return is_failing && directory == failing ? GetParam().error : DWORD{ERROR_SUCCESS};
     };
     auto watcher = start({}, seams);
-    ASSERT_TRUE(watcher->watch(other));
+    ASSERT_TRUE(test::watch_and_wait(*watcher, other));
 
     fs::create_directories(root_path / "new");
     write_file(root_path / "new" / "a.txt");
-    watcher->sync();
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
+    test::sync_and_wait(*watcher, root);
     using Paths = std::vector<std::string>;
     if (!GetParam().is_retried) {
         EXPECT_THAT(deliveries.failures(), testing::IsEmpty());
@@ -328,9 +328,9 @@ TEST_P(Win32WatcherListingTest, ADirectoryThatCannotBeListedIsNamedAtEverySyncUn
     EXPECT_GE(deliveries.failures().size(), 2u);
 
     is_failing = false;
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     std::size_t failures = deliveries.failures().size();
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_EQ(deliveries.failures().size(), failures);
     EXPECT_THAT(deliveries.below(root), IsSupersetOf({"new", "new/a.txt"}));
 }
@@ -357,9 +357,9 @@ TEST_F(Win32WatcherTest, ADirectoryThatFailsToListAtRegistrationIsListedAtTheNex
     EXPECT_THAT(deliveries.failures(), testing::ElementsAre(std::vector<std::string>{utf8(failing)}));
 
     is_failing = false;
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     write_file(root_path / "src" / "deep" / "later.c");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     EXPECT_EQ(deliveries.failures().size(), 1u);
     EXPECT_THAT(deliveries.below(root), Contains("src/deep/later.c"));
 }
@@ -377,9 +377,9 @@ TEST_F(Win32WatcherTest, AnExceptionEndingTheThreadLeavesSyncsAnsweredAndTheWatc
     auto watcher = start({}, seams);
     is_throwing = true;
     fs::create_directories(root_path / "new");
-    watcher->sync();
+    test::sync_and_wait(*watcher, root);
     // Until the thread has ended, each sync may still be answered by a round.
-    for (int i = 0; i < 50 && deliveries.failures().empty(); ++i) watcher->sync();
+    for (int i = 0; i < 50 && deliveries.failures().empty(); ++i) test::sync_and_wait(*watcher, root);
     ASSERT_FALSE(deliveries.failures().empty());
     watcher.reset();
 }
@@ -411,10 +411,10 @@ TEST_P(Win32WatcherAncestorRenameTest, AChangeKeepsTheNameItWasMadeUnder) {
         fs::path trial_root = root_path / ("trial-" + std::to_string(trial));
         fs::create_directories(trial_root);
         GetParam().prepare(trial_root);
-        watcher->sync();
+        test::sync_and_wait(*watcher, root);
         deliveries.clear();
         GetParam().change(trial_root);
-        watcher->sync();
+        test::sync_and_wait(*watcher, root);
         // A rescan or a failure says the changes cannot be vouched for: honest.
         if (deliveries.has_rescan() || !deliveries.failures().empty()) continue;
         std::set<std::string> trial_paths;
