@@ -33,7 +33,19 @@ struct CommandWriter {
             if (i > 0) out += ',';
             append_string(out, prune.clean_paths[i]);
         }
-        out += "]}}";
+        out += ']';
+        if (prune.clock) {
+            out += ",\"clock\":";
+            append_string(out, *prune.clock);
+        }
+        out += "}}";
+    }
+    void operator()(const protocol::QueryChanges& query) {
+        out += "{\"QueryChanges\":{\"repo_root\":";
+        append_string(out, query.repo_root);
+        out += ",\"since\":";
+        append_string(out, query.since);
+        out += "}}";
     }
 
     void write_root_only(std::string_view variant, std::string_view root) {
@@ -50,10 +62,14 @@ Result<void> check_command(const protocol::DaemonCommand& command) {
         if (auto checked = check_text("repository root", prune->repo_root); !checked) return checked;
         for (const auto& path : prune->clean_paths)
             if (auto checked = check_text("path", path); !checked) return checked;
+        if (prune->clock) return check_text("clock", *prune->clock);
     } else if (const auto* query = std::get_if<protocol::QueryDirty>(&command)) {
         return check_text("repository root", query->repo_root);
     } else if (const auto* reset = std::get_if<protocol::ResetDirty>(&command)) {
         return check_text("repository root", reset->repo_root);
+    } else if (const auto* changes = std::get_if<protocol::QueryChanges>(&command)) {
+        if (auto checked = check_text("repository root", changes->repo_root); !checked) return checked;
+        return check_text("clock", changes->since);
     }
     return {};
 }

@@ -45,6 +45,20 @@ std::optional<protocol::DaemonResponse> parse_dirty_paths(const json& list) {
     return dirty;
 }
 
+std::optional<protocol::DaemonResponse> parse_changes(const json& fields) {
+    if (!fields.is_object() || fields.size() != 3) return std::nullopt;
+    auto clock = fields.find("clock");
+    auto fresh = fields.find("fresh");
+    auto paths = fields.find("paths");
+    if (clock == fields.end() || !clock->is_string() || fresh == fields.end() || !fresh->is_boolean() ||
+        paths == fields.end())
+        return std::nullopt;
+    auto listed = parse_dirty_paths(*paths);
+    if (!listed) return std::nullopt;
+    return protocol::Changes{clock->get<std::string>(), fresh->get<bool>(),
+                             std::move(std::get<protocol::DirtyPaths>(*listed).paths)};
+}
+
 std::optional<protocol::DaemonResponse> parse_variant(const json& document) {
     if (document.is_string()) return parse_bare_name(document.get<std::string>());
     if (!document.is_object() || document.size() != 1) return std::nullopt;
@@ -53,6 +67,7 @@ std::optional<protocol::DaemonResponse> parse_variant(const json& document) {
     const json& value = member.value();
     if (name == "Pong") return parse_pong(value);
     if (name == "DirtyPaths") return parse_dirty_paths(value);
+    if (name == "Changes") return parse_changes(value);
     if (name == "Error" && value.is_string()) return protocol::Error{value.get<std::string>()};
     return std::nullopt;
 }

@@ -49,8 +49,12 @@ std::string canonical_line(const IpcEnvelope& envelope) {
                     if (paths.size() > 1) paths += ',';
                     paths += quoted(path);
                 }
+                std::string clock = variant.clock ? R"(,"clock":)" + quoted(*variant.clock) : std::string();
                 return R"({"PruneClean":{"repo_root":)" + quoted(variant.repo_root) + R"(,"clean_paths":)" + paths +
-                       "]}}";
+                       "]" + clock + "}}";
+            } else if constexpr (std::is_same_v<Variant, QueryChanges>) {
+                return R"({"QueryChanges":{"repo_root":)" + quoted(variant.repo_root) + R"(,"since":)" +
+                       quoted(variant.since) + "}}";
             } else {
                 static_assert(std::is_same_v<Variant, Shutdown>);
                 return R"("Shutdown")";
@@ -88,8 +92,14 @@ IpcEnvelope envelope_from_document(const Json& document) {
     } else if (name == "ResetDirty") {
         envelope.command = ResetDirty{field(record, "repo_root", 0).get<std::string>()};
     } else if (name == "PruneClean") {
-        envelope.command = PruneClean{field(record, "repo_root", 0).get<std::string>(),
-                                      field(record, "clean_paths", 1).get<std::vector<std::string>>()};
+        PruneClean prune{field(record, "repo_root", 0).get<std::string>(),
+                         field(record, "clean_paths", 1).get<std::vector<std::string>>()};
+        if (record.is_array() ? record.size() == 3 : record.contains("clock"))
+            prune.clock = field(record, "clock", 2).get<std::string>();
+        envelope.command = std::move(prune);
+    } else if (name == "QueryChanges") {
+        envelope.command = QueryChanges{field(record, "repo_root", 0).get<std::string>(),
+                                        field(record, "since", 1).get<std::string>()};
     }
     return envelope;
 }

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
 #include "discovery/socket_address.hpp"
+#include "tracking/change_clock.hpp"
 #include "tracking/daemon_state.hpp"
 #include "tracking/event_intake.hpp"
 
@@ -82,7 +83,9 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers)
     if (auto published = write_endpoint(record); !published) co_return published;
 
     // State, with a second share for the watcher's callback.
-    auto state = std::make_shared<DaemonState>();
+    auto start_id = generate_start_id();
+    if (!start_id) co_return std::move(start_id).error();
+    auto state = std::make_shared<DaemonState>(std::move(*start_id));
 
     // Watcher. Nothing is watched until a root is first queried.
     auto watcher = create_watcher([state](WatchDelivery delivery) { on_watch_event(*state, std::move(delivery)); });

@@ -20,7 +20,7 @@ using Json = nlohmann::json;
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 constexpr char NUL = '\0';
 
-enum class Variant { Ping, QueryDirty, ResetDirty, PruneClean, Shutdown };
+enum class Variant { Ping, QueryDirty, ResetDirty, PruneClean, Shutdown, QueryChanges };
 
 std::optional<Variant> variant_named(std::string_view name) {
     if (name == "Ping") return Variant::Ping;
@@ -28,6 +28,7 @@ std::optional<Variant> variant_named(std::string_view name) {
     if (name == "ResetDirty") return Variant::ResetDirty;
     if (name == "PruneClean") return Variant::PruneClean;
     if (name == "Shutdown") return Variant::Shutdown;
+    if (name == "QueryChanges") return Variant::QueryChanges;
     return std::nullopt;
 }
 
@@ -41,6 +42,8 @@ enum class Expect {
     RepoRoot,
     CleanPaths,
     CleanPath,
+    Since,
+    Clock,  // PruneClean's optional clock
     Skipped,  // an unknown member's value: anything well-formed
     Key,      // inside an object: a member name or the closing brace
     Nothing,  // a value here is one too many: the array is full, or the document done
@@ -91,6 +94,12 @@ public:
             case Expect::CleanPath:
                 clean_paths_.push_back(std::move(text));
                 break;
+            case Expect::Since:
+                since_ = std::move(text);
+                break;
+            case Expect::Clock:
+                clock_ = std::move(text);
+                break;
             default:
                 return unexpected("a string");
         }
@@ -116,6 +125,10 @@ public:
                 if (name == "repo_root") return enter_member(has_repo_root_, Expect::RepoRoot, "repo_root");
                 if (name == "clean_paths" && variant_ == Variant::PruneClean)
                     return enter_member(has_clean_paths_, Expect::CleanPaths, "clean_paths");
+                if (name == "clock" && variant_ == Variant::PruneClean)
+                    return enter_member(has_clock_, Expect::Clock, "clock");
+                if (name == "since" && variant_ == Variant::QueryChanges)
+                    return enter_member(has_since_, Expect::Since, "since");
                 expect_ = Expect::Skipped;
                 return true;
             default:
@@ -167,6 +180,8 @@ public:
                 if (!has_repo_root_) return fail("the command's fields have no \"repo_root\"");
                 if (variant_ == Variant::PruneClean && !has_clean_paths_)
                     return fail("the command's fields have no \"clean_paths\"");
+                if (variant_ == Variant::QueryChanges && !has_since_)
+                    return fail("the command's fields have no \"since\"");
                 break;
             default:
                 return fail("an object closed inside an array");
@@ -176,8 +191,9 @@ public:
 
     bool end_array() {
         if (skip_depth_ > 0) return leave_skipped();
-        // Positional forms are complete exactly when no further element is due.
-        if (expect_ != Expect::Nothing && expect_ != Expect::CleanPath)
+        // Positional forms are complete exactly when no further element is
+        // due, or only PruneClean's optional clock.
+        if (expect_ != Expect::Nothing && expect_ != Expect::CleanPath && expect_ != Expect::Clock)
             return fail("the array holds too few elements");
         return pop();
     }
@@ -209,6 +225,8 @@ private:
             case Expect::RepoRoot: return "repo_root, a string";
             case Expect::CleanPaths: return "clean_paths, an array";
             case Expect::CleanPath: return "a clean path, a string";
+            case Expect::Since: return "since, a string";
+            case Expect::Clock: return "clock, a string";
             case Expect::Skipped: return "any value";
             case Expect::Key: return "a member name";
             case Expect::Nothing: break;
@@ -268,6 +286,13 @@ private:
                 if (expect_ == Expect::RepoRoot && variant_ == Variant::PruneClean) {
                     has_clean_paths_ = true;
                     expect_ = Expect::CleanPaths;
+                } else if (expect_ == Expect::RepoRoot && variant_ == Variant::QueryChanges) {
+                    has_since_ = true;
+                    expect_ = Expect::Since;
+                } else if (expect_ == Expect::CleanPath) {
+                    // clean_paths has closed; the clock may follow.
+                    has_clock_ = true;
+                    expect_ = Expect::Clock;
                 } else {
                     expect_ = Expect::Nothing;
                 }
@@ -291,7 +316,9 @@ private:
             case Variant::ResetDirty:
                 return ResetDirty{std::move(repo_root_)};
             case Variant::PruneClean:
-                return PruneClean{std::move(repo_root_), std::move(clean_paths_)};
+                return PruneClean{std::move(repo_root_), std::move(clean_paths_), std::move(clock_)};
+            case Variant::QueryChanges:
+                return QueryChanges{std::move(repo_root_), std::move(since_)};
             case Variant::Shutdown:
                 break;
         }
@@ -308,10 +335,14 @@ private:
     bool has_command_ = false;
     bool has_repo_root_ = false;
     bool has_clean_paths_ = false;
+    bool has_since_ = false;
+    bool has_clock_ = false;
     std::optional<Variant> variant_;
     std::string nonce_;
     std::string repo_root_;
     std::vector<std::string> clean_paths_;
+    std::string since_;
+    std::optional<std::string> clock_;
     std::string failure_;
 };
 

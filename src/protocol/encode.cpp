@@ -103,6 +103,12 @@ void encode_response(const DaemonResponse& response, std::string& out) {
                 out.push_back('}');
             } else if constexpr (std::is_same_v<Variant, Ack>) {
                 out.append(R"("Ack")");
+            } else if constexpr (std::is_same_v<Variant, Changes>) {
+                out.append(R"({"Changes":{"clock":)");
+                append_json_string(variant.clock, out);
+                out.append(variant.fresh ? R"(,"fresh":true,"paths":)" : R"(,"fresh":false,"paths":)");
+                append_paths(variant.paths, out);
+                out.append("}}");
             } else {
                 static_assert(std::is_same_v<Variant, Error>);
                 out.append(R"({"Error":)");

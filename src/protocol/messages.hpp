@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -24,13 +25,23 @@ struct ResetDirty {
 struct PruneClean {
     std::string repo_root;
     std::vector<std::string> clean_paths;
+    // A Changes answer's clock: when given, only paths no event touched after
+    // it are removed, whatever this connection was answered before.
+    std::optional<std::string> clock = std::nullopt;
     friend bool operator==(const PruneClean&, const PruneClean&) = default;
 };
 struct Shutdown {
     friend bool operator==(const Shutdown&, const Shutdown&) = default;
 };
 
-using DaemonCommand = std::variant<Ping, QueryDirty, ResetDirty, PruneClean, Shutdown>;
+// `since` is the clock of an earlier Changes answer, or empty for none.
+struct QueryChanges {
+    std::string repo_root;
+    std::string since;
+    friend bool operator==(const QueryChanges&, const QueryChanges&) = default;
+};
+
+using DaemonCommand = std::variant<Ping, QueryDirty, ResetDirty, PruneClean, Shutdown, QueryChanges>;
 
 struct IpcEnvelope {
     std::string nonce;
@@ -67,6 +78,15 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-using DaemonResponse = std::variant<Pong, WarmingUp, DirtyPaths, EncodedDirtyPaths, Ack, Error>;
+// The paths touched after the request's `since`, as of `clock`; when `fresh`,
+// the daemon cannot tell, `paths` is empty and every path may have changed.
+struct Changes {
+    std::string clock;
+    bool fresh = false;
+    std::vector<std::string> paths;
+    friend bool operator==(const Changes&, const Changes&) = default;
+};
+
+using DaemonResponse = std::variant<Pong, WarmingUp, DirtyPaths, EncodedDirtyPaths, Ack, Error, Changes>;
 
 }  // namespace tq::protocol

@@ -5,6 +5,7 @@
 #include "protocol/decode.hpp"
 #include "protocol/nonce.hpp"
 #include "server/shutdown_signal.hpp"
+#include "tracking/query_changes.hpp"
 
 namespace tq {
 namespace {
@@ -24,7 +25,7 @@ asio::awaitable<CommandAnswer> handle_request(std::string_view line, std::string
     // A chain rather than std::visit: the commands that wait for the watcher
     // are awaited here, and a visitor cannot suspend.
     const protocol::DaemonCommand& command = envelope->command;
-    static_assert(std::variant_size_v<protocol::DaemonCommand> == 5, "every command needs its case here");
+    static_assert(std::variant_size_v<protocol::DaemonCommand> == 6, "every command needs its case here");
     if (std::holds_alternative<protocol::Ping>(command)) co_return ping(state);
     if (const auto* query = std::get_if<protocol::QueryDirty>(&command)) {
         co_return co_await query_dirty(*query, state, watcher, snapshots);
@@ -32,6 +33,9 @@ asio::awaitable<CommandAnswer> handle_request(std::string_view line, std::string
     if (const auto* reset = std::get_if<protocol::ResetDirty>(&command)) co_return reset_dirty(*reset, state);
     if (const auto* prune = std::get_if<protocol::PruneClean>(&command)) {
         co_return co_await prune_clean(*prune, state, watcher, snapshots);
+    }
+    if (const auto* changes = std::get_if<protocol::QueryChanges>(&command)) {
+        co_return co_await query_changes(*changes, state, watcher);
     }
     shutdown.raise();
     co_return protocol::Ack{};

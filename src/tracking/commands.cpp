@@ -10,6 +10,7 @@
 #include "tracking/watcher_handle.hpp"
 #include "protocol/encode.hpp"
 #include "platform/process.hpp"
+#include "tracking/change_clock.hpp"
 #include "tracking/resolve_repo_root.hpp"
 
 namespace tq {
@@ -53,6 +54,10 @@ protocol::DaemonResponse answer_known_locked(StateData& data, const NativePath& 
 
 }  // namespace
 
+protocol::Error watch_failure(const NativePath& root, const Error& error) {
+    return protocol::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " + error.message()};
+}
+
 CommandAnswer ping(DaemonState& state) {
     std::uint64_t watched_repos = 0;
     if (auto guard = state.lock()) watched_repos = guard->data().repos.size();
@@ -88,10 +93,7 @@ asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, 
     // refresh, and the insertion below keeps one record.
     while (true) {
         auto registered = co_await watcher.watch(text);
-        if (!registered) {
-            co_return protocol::Error{"Failed to watch " + native_to_utf8_lossy(root.text()) + ": " +
-                                      registered.error().message()};
-        }
+        if (!registered) co_return watch_failure(root, registered.error());
 
         auto guard = state.lock();
         if (!guard) co_return std::nullopt;
@@ -106,12 +108,15 @@ asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, 
         auto [entry, inserted] = data.repos.try_emplace(root);
         RepoState& repo = entry->second;
         note_asked(repo);
-        if (!inserted && repo.needs_rewatch && repo.lost_at == lost_at) {
+        if (inserted) {
+            begin_watch_generation(data, repo);
+        } else if (repo.needs_rewatch && repo.lost_at == lost_at) {
             // The root's watch is back: nothing recorded before can be trusted.
             // Lost again while registering, it stays flagged for the next query.
             repo.needs_rewatch = false;
             repo.needs_rescan = false;
             clear_dirty(repo);
+            begin_watch_generation(data, repo);
         }
         // A racing first query registered another spelling of the same root:
         // only the record's own spelling stays watched, so that forgetting
@@ -134,8 +139,11 @@ CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& stat
     return protocol::Ack{};
 }
 
-// Removes only entries that no event touched after the DirtyPaths answer this
-// client saw, so a path written again since then stays dirty.
+// Removes only entries that no event touched after the answer this client
+// saw, so a path written again since then stays dirty. That answer is the
+// one the clock names, else this connection's last DirtyPaths answer. A
+// connection that has neither may have seen any earlier answer: it removes
+// only entries that every answer listing them showed at their last event.
 asio::awaitable<CommandAnswer> prune_clean(const protocol::PruneClean& command, DaemonState& state,
                                            WatcherHandle& watcher, const ConnectionSnapshots& snapshots) {
     const NativePath root = record_key(command.repo_root);
@@ -149,14 +157,24 @@ asio::awaitable<CommandAnswer> prune_clean(const protocol::PruneClean& command, 
     if (found == repos.end()) co_return protocol::Ack{};
     RepoState& repo = found->second;
     note_asked(repo);
-    auto seen = snapshots.cut_at.find(root);
-    const std::uint64_t cut = seen != snapshots.cut_at.end() ? seen->second : repo.last_snapshot;
+    std::uint64_t cut = repo.last_snapshot;
+    bool is_cut_known = true;
+    if (command.clock) {
+        // A clock of another start says nothing about this one's events.
+        auto clock = parse_clock(*command.clock);
+        if (!clock || clock->start != guard->data().start_id) co_return protocol::Ack{};
+        cut = clock->sequence;
+    } else if (auto seen = snapshots.cut_at.find(root); seen != snapshots.cut_at.end()) {
+        cut = seen->second;
+    } else {
+        is_cut_known = false;
+    }
     for (const std::string& path : command.clean_paths) {
         auto entry = repo.dirty.find(path);
-        if (entry != repo.dirty.end() && entry->second <= cut) {
-            repo.dirty.erase(entry);
-            repo.encoded_dirty.reset();
-        }
+        if (entry == repo.dirty.end() || entry->second.last_event > cut) continue;
+        if (!is_cut_known && entry->second.is_touched_after_answer) continue;
+        repo.dirty.erase(entry);
+        repo.encoded_dirty.reset();
     }
     co_return protocol::Ack{};
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "asio/awaitable.hpp"
+#include "base/error.hpp"
 #include "protocol/messages.hpp"
 #include "tracking/daemon_state.hpp"
 
@@ -21,6 +22,9 @@ struct ConnectionSnapshots {
 // A command's answer; nothing only for the internal fault of a broken state
 // lock, which ends the connection without an answer.
 using CommandAnswer = std::optional<protocol::DaemonResponse>;
+
+// The answer to a command whose registration of `root` failed.
+protocol::Error watch_failure(const NativePath& root, const Error& error);
 
 // The commands that read or change the tracked roots, never called with the
 // state lock held. Those that may wait for the watcher are coroutines, run on

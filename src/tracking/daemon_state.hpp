@@ -11,14 +11,25 @@
 #include <utility>
 
 #include "tracking/root_index.hpp"
+#include "tracking/change_history.hpp"
 
 namespace tq {
 
+// A path of a root's dirty set.
+struct DirtyEntry {
+    // The sequence number of the last event that touched the path, so
+    // PruneClean can tell whether its client saw the latest change.
+    std::uint64_t last_event = 0;
+    // An event touched the path again after a DirtyPaths answer listed it:
+    // a client that cannot say which answer it saw may have seen the older.
+    bool is_touched_after_answer = false;
+    friend bool operator==(const DirtyEntry&, const DirtyEntry&) = default;
+};
+
 // The record of one repository root.
 struct RepoState {
-    // Dirty-path text -> sequence number of the last event that touched it,
-    // so PruneClean can tell whether its client saw the latest change.
-    std::unordered_map<std::string, std::uint64_t> dirty;
+    // Dirty-path text -> its entry.
+    std::unordered_map<std::string, DirtyEntry> dirty;
     // The paths of `dirty` encoded as a DirtyPaths answer's list, built by
     // the first query that needs it and shared, never changed, by the answers
     // after it. Whatever adds paths to `dirty` or removes them resets it.
@@ -40,6 +51,11 @@ struct RepoState {
     // The event sequence number the last DirtyPaths answer for this root was
     // cut at, on any connection.
     std::uint64_t last_snapshot = 0;
+    // What QueryChanges answers from; independent of everything above.
+    ChangeHistory history;
+    // Names the root's current watch among every watch of this start, so a
+    // clock from before it was (re)established answers fresh.
+    std::uint64_t watch_generation = 0;
 };
 
 using RepoMap = RootMap<RepoState>;
@@ -52,7 +68,19 @@ struct StateData {
     // Counts the passes that forgot roots, so that a registration under way
     // can tell that its root's watches may have been removed after it.
     std::uint64_t forget_passes = 0;
+    // The watch generations handed out so far.
+    std::uint64_t watch_generations = 0;
+    // Names this start of the daemon in every clock.
+    std::string start_id;
+    std::size_t history_limit = CHANGE_HISTORY_LIMIT;
 };
+
+// The root's watch is complete: its history starts now, under a generation
+// no earlier clock names.
+inline void begin_watch_generation(StateData& data, RepoState& repo) {
+    repo.watch_generation = ++data.watch_generations;
+    repo.history.restart(data.event_sequence);
+}
 
 // The daemon's whole memory behind one exclusive lock. A C++ exception that
 // escapes while the lock is held marks it broken for the rest of the run.
@@ -64,6 +92,13 @@ class DaemonState {
     };
 
 public:
+    // A start id of sixteen hexadecimal digits, as generate_start_id draws.
+    explicit DaemonState(std::string start_id = std::string(16, '0'),
+                         std::size_t history_limit = CHANGE_HISTORY_LIMIT) {
+        data_.start_id = std::move(start_id);
+        data_.history_limit = history_limit;
+    }
+
     // Proof that the state lock is held; gives access to the data.
     class Guard {
     public:

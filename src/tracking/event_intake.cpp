@@ -9,8 +9,15 @@ namespace tq {
 
 namespace {
 
+// Changes to the root may have been lost: its dirty set must warm up again
+// and its history answers every earlier clock fresh.
+void flag_record(StateData& data, RepoState& repo) {
+    repo.needs_rescan = true;
+    repo.history.restart(data.event_sequence);
+}
+
 void flag_every_record(StateData& data) {
-    for (auto& [root, repo] : data.repos) repo.needs_rescan = true;
+    for (auto& [root, repo] : data.repos) flag_record(data, repo);
 }
 
 // A failure that concerns some directories leaves a hole only in the roots
@@ -23,7 +30,7 @@ void flag_records_holding(StateData& data, const std::vector<NativeString>& path
     for (const auto& text : paths) {
         NativePath path(text);
         for (auto& [root, repo] : data.repos) {
-            if (!repo.needs_rescan && path.relative_to(root)) repo.needs_rescan = true;
+            if (path.relative_to(root)) flag_record(data, repo);
         }
     }
 }
@@ -50,7 +57,7 @@ void on_watch_event(DaemonState& state, WatchDelivery delivery) {
                 static_assert(std::is_same_v<Item, WatchRootLost>);
                 auto found = data.repos.find(NativePath(std::move(item.root)));
                 if (found == data.repos.end()) return;
-                found->second.needs_rescan = true;
+                flag_record(data, found->second);
                 found->second.needs_rewatch = true;
                 found->second.lost_at = data.event_sequence;
                 found->second.lost_since = std::chrono::steady_clock::now();
@@ -65,10 +72,15 @@ void record_event_paths(StateData& data, const WatchEvent& event) {
         for_each_root_containing(data.repos, NativePath(text), hashes,
                                  [&](const NativePath&, RepoState& repo, std::string rel) {
                                      if (rel.empty() || is_ignored_dirty_path(rel)) return;
+                                     repo.history.touch(rel, data.event_sequence, data.history_limit);
+                                     auto [entry, inserted] = repo.dirty.try_emplace(std::move(rel));
+                                     DirtyEntry& dirty = entry->second;
                                      // A path stamped again leaves the encoded list as it was.
-                                     if (repo.dirty.insert_or_assign(std::move(rel), data.event_sequence).second) {
-                                         repo.encoded_dirty.reset();
-                                     }
+                                     if (inserted) repo.encoded_dirty.reset();
+                                     // Some answer was cut between the path's last event and this one.
+                                     if (!inserted && repo.last_snapshot >= dirty.last_event)
+                                         dirty.is_touched_after_answer = true;
+                                     dirty.last_event = data.event_sequence;
                                  });
     }
 }

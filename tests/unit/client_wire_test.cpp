@@ -46,6 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"PruneClean":{"repo_root":"C:\\src\\app","clean_paths":["src/parser.c","docs/notes.md"]}})"},
         RequestCase{"PruneCleanNoPaths", protocol::PruneClean{"/r", {}},
                     R"({"PruneClean":{"repo_root":"/r","clean_paths":[]}})"},
+        RequestCase{"PruneCleanWithClock", protocol::PruneClean{"/r", {"a"}, "0123456789abcdef:1:2"},
+                    R"({"PruneClean":{"repo_root":"/r","clean_paths":["a"],"clock":"0123456789abcdef:1:2"}})"},
+        RequestCase{"QueryChanges", protocol::QueryChanges{"/r", "0123456789abcdef:1:2"},
+                    R"({"QueryChanges":{"repo_root":"/r","since":"0123456789abcdef:1:2"}})"},
+        RequestCase{"QueryChangesWithoutClock", protocol::QueryChanges{"/r", ""},
+                    R"({"QueryChanges":{"repo_root":"/r","since":""}})"},
         // Quotes, control bytes and their short escapes; non-ASCII and "/"
         // travel unescaped.
         RequestCase{"Escapes", protocol::QueryDirty{"/a\"b\t\n\x01\x1f/\xc3\xa9"},
@@ -73,6 +79,8 @@ TEST(ClientResponseTest, ReadsEveryResponseTheDaemonWrites) {
         protocol::DirtyPaths{},
         protocol::Ack{},
         protocol::Error{"Failed to watch /x: Input watch path is neither a file nor a directory."},
+        protocol::Changes{"0123456789abcdef:1:2", false, {"a", "d\xc3\xa9j\xc3\xa0/x"}},
+        protocol::Changes{"0123456789abcdef:3:4", true, {}},
     };
     for (const auto& response : responses) {
         std::string line;
@@ -100,6 +108,10 @@ TEST(ClientResponseTest, RejectsWhatTheDaemonNeverWrites) {
              R"({"Error":"x","Ack":null})",
              R"({"DirtyPaths":[]} trailing)",
              "[1,2]",
+             R"({"Changes":{"clock":"c","fresh":false}})",
+             R"({"Changes":{"clock":1,"fresh":false,"paths":[]}})",
+             R"({"Changes":{"clock":"c","fresh":0,"paths":[]}})",
+             R"({"Changes":{"clock":"c","fresh":false,"paths":[],"x":1}})",
          }) {
         Result<protocol::DaemonResponse> parsed = parse_response(line);
         ASSERT_FALSE(parsed) << line;

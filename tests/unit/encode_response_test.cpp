@@ -36,6 +36,8 @@ const EncodeCase ENCODE_CASES[] = {
     {"DirtyPaths empty", DirtyPaths{}, R"({"DirtyPaths":[]})"},
     {"Ack", Ack{}, R"("Ack")"},
     {"Error", Error{"Malformed IPC JSON"}, R"({"Error":"Malformed IPC JSON"})"},
+    {"Changes", Changes{"0a:1:7", false, {"a.txt", "d/b"}}, R"({"Changes":{"clock":"0a:1:7","fresh":false,"paths":["a.txt","d/b"]}})"},
+    {"Changes fresh", Changes{"0a:2:9", true, {}}, R"({"Changes":{"clock":"0a:2:9","fresh":true,"paths":[]}})"},
 
     {"Pong zeros", Pong{0, 0}, R"({"Pong":{"pid":0,"watched_repos":0}})"},
     {"Pong maxima",

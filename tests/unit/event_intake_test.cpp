@@ -136,7 +136,7 @@ TEST_P(FlagRecordsTest, FlagsTheRecordsTheDeliveryConcernsAndKeepsTheirPaths) {
     {
         auto guard = state.lock();
         for (const char* root : {"/r/a", "/r/a/sub", "/r/b"}) add_record(guard->data(), root);
-        record_of(guard->data(), "/r/a").dirty.emplace("kept", 0);
+        record_of(guard->data(), "/r/a").dirty.emplace("kept", DirtyEntry{});
     }
     on_watch_event(state, GetParam().delivery);
     auto guard = state.lock();
@@ -203,8 +203,8 @@ TEST(OnWatchEventTest, EveryEntryCarriesTheSequenceOfTheLastDeliveryTouchingIt) 
     auto guard = state.lock();
     EXPECT_EQ(guard->data().event_sequence, 3u);
     const auto& dirty = record_of(guard->data(), "/r/a").dirty;
-    EXPECT_THAT(dirty, UnorderedElementsAre(testing::Pair("x", 1u), testing::Pair("y", 3u),
-                                            testing::Pair("z", 3u)));
+    EXPECT_THAT(dirty, UnorderedElementsAre(testing::Pair("x", DirtyEntry{1}), testing::Pair("y", DirtyEntry{3}),
+                                            testing::Pair("z", DirtyEntry{3})));
 }
 
 TEST(OnWatchEventTest, BrokenStateLockDiscardsTheDelivery) {

@@ -44,6 +44,13 @@ nlohmann::json prune(const std::string& root, const std::vector<std::string>& pa
     return {{"PruneClean", {{"repo_root", root}, {"clean_paths", paths}}}};
 }
 
+nlohmann::json changes(const std::string& root, const std::string& since) {
+    return {{"QueryChanges", {{"repo_root", root}, {"since", since}}}};
+}
+nlohmann::json prune_since(const std::string& root, const std::vector<std::string>& paths, const std::string& clock) {
+    return {{"PruneClean", {{"repo_root", root}, {"clean_paths", paths}, {"clock", clock}}}};
+}
+
 DaemonResponse dirty(std::vector<std::string> paths) { return protocol::DirtyPaths{std::move(paths)}; }
 
 // The answer with an encoded list turned back into its paths, sorted, so
@@ -118,13 +125,34 @@ protected:
         change(data, found->second);
     }
 
-    // An event that touches `path`, numbered as the event intake numbers
-    // them, and dropping the encoded list as the intake does.
+    // An event that touches `path`, numbered and recorded by the event
+    // intake.
     void record_change(const std::string& path) {
-        with_record([&](StateData& data, RepoState& repo) {
-            repo.dirty[path] = ++data.event_sequence;
-            repo.encoded_dirty.reset();
+        with_record([&](StateData& data, RepoState&) {
+            ++data.event_sequence;
+            WatchEvent event;
+            event.paths.push_back(join_native_path(key_.text(), native_from_utf8(path)));
+            record_event_paths(data, event);
         });
+    }
+
+    // The Changes answer to QueryChanges, its paths sorted.
+    protocol::Changes changes_since(const std::string& since) {
+        auto answer = send(request(changes(repo_, since)));
+        if (!answer || !std::holds_alternative<protocol::Changes>(*answer)) {
+            ADD_FAILURE() << "QueryChanges was not answered with Changes";
+            return {};
+        }
+        auto& answered = std::get<protocol::Changes>(*answer);
+        std::sort(answered.paths.begin(), answered.paths.end());
+        return answered;
+    }
+
+    // A clock from an answer that could vouch for everything since `since`.
+    std::string current_clock(const std::string& since) {
+        protocol::Changes answer = changes_since(since);
+        EXPECT_FALSE(answer.fresh) << since;
+        return answer.clock;
     }
 
     std::size_t record_count() {
@@ -437,7 +465,7 @@ TEST_F(HandleRequestTest, RegistrationThatLosesTheRaceKeepsTheWinnersRecord) {
         DaemonState state;
         fake_->on_watch([&](NativeStringView) -> Result<void> {
             auto guard = state.lock();
-            guard->data().repos[key_].dirty["after-winner"] = ++guard->data().event_sequence;
+            guard->data().repos[key_].dirty["after-winner"].last_event = ++guard->data().event_sequence;
             if (loser_fails) return Error("Error sending to internal channel");
             return {};
         });
@@ -498,6 +526,196 @@ TEST_F(HandleRequestTest, ShutdownRaisesTheSignalAndIsAcked) {
     EXPECT_EQ(send(request("Shutdown")), DaemonResponse(protocol::Ack{}));
     EXPECT_TRUE(shutdown_raised());
     EXPECT_FALSE(shutdown_raised());
+}
+
+// QueryChanges
+
+TEST_F(HandleRequestTest, FirstQueryChangesRegistersAndAnswersFreshFromTheWatch) {
+    protocol::Changes first = changes_since("");
+    EXPECT_TRUE(first.fresh);
+    EXPECT_TRUE(first.paths.empty());
+    EXPECT_THAT(fake_->watched(), testing::ElementsAre(key_.text()));
+
+    // Changes after the clock of the completed watch are the next answer's.
+    record_change("a.txt");
+    record_change("src/b.c");
+    record_change("a.txt");
+    record_change(".git/index");
+    protocol::Changes second = changes_since(first.clock);
+    EXPECT_FALSE(second.fresh);
+    EXPECT_THAT(second.paths, testing::ElementsAre("a.txt", "src/b.c"));
+    EXPECT_NE(second.clock, first.clock);
+
+    EXPECT_EQ(changes_since(second.clock), (protocol::Changes{second.clock, false, {}}));
+    EXPECT_EQ(fake_->watched().size(), 1u);
+}
+
+TEST_F(HandleRequestTest, QueryChangesListsEveryPathTouchedAfterItsClockOnly) {
+    const std::string start = changes_since("").clock;
+    record_change("old");
+    const std::string middle = current_clock(start);
+    record_change("new");
+    record_change("dir/deeper/file");
+    EXPECT_THAT(changes_since(start).paths, testing::ElementsAre("dir/deeper/file", "new", "old"));
+    EXPECT_THAT(changes_since(middle).paths, testing::ElementsAre("dir/deeper/file", "new"));
+    // Touched again after the middle clock, an old path is listed again.
+    record_change("old");
+    EXPECT_THAT(changes_since(middle).paths, testing::ElementsAre("dir/deeper/file", "new", "old"));
+}
+
+TEST_F(HandleRequestTest, QueryChangesTakesInQueuedChangesWithoutTheStateLock) {
+    const std::string clock = changes_since("").clock;
+    bool lock_was_free = true;
+    fake_->on_sync([&] {
+        lock_was_free = lock_was_free && lock_is_free(state_);
+        record_change("queued.txt");
+    });
+    EXPECT_THAT(changes_since(clock).paths, testing::ElementsAre("queued.txt"));
+    EXPECT_TRUE(lock_was_free);
+}
+
+// Each case turns a clock the daemon could vouch for into one it cannot; the
+// clock of the fresh answer is good again.
+TEST_F(HandleRequestTest, QueryChangesAnswersFreshWhenItCannotVouchForTheSpan) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& clock)> spoil;
+    };
+    auto unchanged = [](const std::string& clock) { return clock; };
+    auto with_field = [](const std::string& clock, int field, const std::string& text) {
+        std::vector<std::string> fields;
+        std::size_t start = 0;
+        for (std::size_t colon; (colon = clock.find(':', start)) != std::string::npos; start = colon + 1)
+            fields.push_back(clock.substr(start, colon - start));
+        fields.push_back(clock.substr(start));
+        fields.at(field) = text;
+        return fields[0] + ":" + fields[1] + ":" + fields[2];
+    };
+    const std::vector<Case> cases = {
+        {"empty", [](const std::string&) { return std::string(); }},
+        {"malformed", [](const std::string&) { return std::string("yesterday"); }},
+        {"trailing text", [](const std::string& clock) { return clock + "x"; }},
+        {"leading zero", [&](const std::string& clock) { return with_field(clock, 2, "0" + clock.substr(clock.rfind(':') + 1)); }},
+        {"another start", [&](const std::string& clock) { return with_field(clock, 0, "0123456789abcdef"); }},
+        {"another watch generation", [&](const std::string& clock) { return with_field(clock, 1, "99"); }},
+        {"ahead of every event", [&](const std::string& clock) { return with_field(clock, 2, "999999"); }},
+        {"events lost", [&](const std::string& clock) {
+             WatchEvent overflow;
+             overflow.needs_rescan = true;
+             on_watch_event(state_, overflow);
+             return clock;
+         }},
+        {"watcher failure", [&](const std::string& clock) {
+             on_watch_event(state_, WatchFailure{});
+             return clock;
+         }},
+        {"root lost and back", [&](const std::string& clock) {
+             on_watch_event(state_, WatchRootLost{key_.text()});
+             return clock;
+         }},
+    };
+    std::string clock = changes_since("").clock;
+    for (const Case& c : cases) {
+        record_change("before");
+        clock = current_clock(clock);
+        protocol::Changes answer = changes_since(c.spoil(clock));
+        EXPECT_TRUE(answer.fresh) << c.name;
+        EXPECT_TRUE(answer.paths.empty()) << c.name;
+        record_change("after");
+        protocol::Changes next = changes_since(answer.clock);
+        EXPECT_FALSE(next.fresh) << c.name;
+        EXPECT_THAT(next.paths, testing::ElementsAre("after")) << c.name;
+        clock = next.clock;
+    }
+    EXPECT_FALSE(changes_since(unchanged(clock)).fresh);
+    // Only the lost root was registered again.
+    EXPECT_EQ(fake_->watched().size(), 2u);
+}
+
+TEST_F(HandleRequestTest, HistoryBeyondItsBoundDropsTheOldestAndRaisesTheFloor) {
+    const std::string start = changes_since("").clock;
+    state_.lock()->data().history_limit = 2;
+    record_change("a");
+    const std::string after_a = current_clock(start);
+    record_change("b");
+    record_change("b");
+    EXPECT_THAT(changes_since(start).paths, testing::ElementsAre("a", "b"));
+    record_change("c");  // drops a
+    EXPECT_TRUE(changes_since(start).fresh);
+    EXPECT_THAT(changes_since(after_a).paths, testing::ElementsAre("b", "c"));
+}
+
+// Two consumers of a root: nothing the dirty-set commands do reaches the
+// history, and QueryChanges takes nothing from a QueryDirty client.
+TEST_F(HandleRequestTest, HistoryAndDirtySetAreIndependent) {
+    const std::string start = changes_since("").clock;
+    ASSERT_EQ(send(request(query(repo_))), dirty({}));
+    record_change("a");
+    record_change("b");
+    ASSERT_EQ(send(request(query(repo_))), dirty({"a", "b"}));
+    EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+    EXPECT_THAT(changes_since(start).paths, testing::ElementsAre("a", "b"));
+
+    record_change("c");
+    const std::string clock = current_clock(start);
+    EXPECT_EQ(send(request(query(repo_))), dirty({"c"}));
+
+    // Lost events: QueryChanges answers fresh and leaves the warning to the
+    // QueryDirty client, and its dirty set, as they were.
+    on_watch_event(state_, WatchFailure{});
+    EXPECT_TRUE(changes_since(clock).fresh);
+    with_record([](StateData&, RepoState& repo) { EXPECT_EQ(repo.dirty.count("c"), 1u); });
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+
+    // The same when QueryChanges is the one to register a lost root again.
+    on_watch_event(state_, WatchRootLost{key_.text()});
+    EXPECT_TRUE(changes_since(clock).fresh);
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+    EXPECT_EQ(fake_->watched().size(), 2u);
+}
+
+TEST_F(HandleRequestTest, PruneCleanWithAClockKeepsWhatWasTouchedAfterIt) {
+    const std::string start = changes_since("").clock;
+    ASSERT_EQ(send(request(query(repo_))), dirty({}));
+    record_change("f");
+    record_change("g");
+    const std::string seen = current_clock(start);
+    record_change("f");
+    // This connection's later DirtyPaths answer does not count: the clock does.
+    ASSERT_EQ(send(request(query(repo_))), dirty({"f", "g"}));
+    EXPECT_EQ(send(request(prune_since(repo_, {"f", "g"}, seen))), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({"f"}));
+
+    // A clock of another start, or none the daemon wrote, removes nothing.
+    for (const std::string& foreign : {"0123456789abcdef" + seen.substr(16), std::string("junk")}) {
+        EXPECT_EQ(send(request(prune_since(repo_, {"f"}, foreign))), DaemonResponse(protocol::Ack{}));
+        EXPECT_EQ(send(request(query(repo_))), dirty({"f"})) << foreign;
+    }
+    EXPECT_EQ(send(request(prune_since(repo_, {"f"}, current_clock(seen)))), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+}
+
+// A queries and sees p; p is written again; B queries; A prunes p on a fresh
+// connection, not knowing which answer it saw: the second write must stay.
+TEST_F(HandleRequestTest, PruneCleanFromAFreshConnectionKeepsAPathWrittenAgainAfterAnAnswer) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    record_change("p");
+    record_change("once");
+    ConnectionSnapshots a;
+    ConnectionSnapshots b;
+    ASSERT_EQ(send(request(query(repo_)), a), dirty({"once", "p"}));
+    record_change("p");
+    ASSERT_EQ(send(request(query(repo_)), b), dirty({"once", "p"}));
+
+    ConnectionSnapshots a_again;
+    EXPECT_EQ(send(request(prune(repo_, {"p", "once"})), a_again), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request(query(repo_)), b), dirty({"p"}));
+    // B, whose connection saw the second write, may prune it.
+    EXPECT_EQ(send(request(prune(repo_, {"p"})), b), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(send(request(query(repo_)), b), dirty({}));
 }
 
 }  // namespace
