@@ -208,6 +208,14 @@ Result<QueryAnswer> Client::query_dirty(std::string_view repo_root) {
     return answer_error(*response, "QueryDirty", last_response_line());
 }
 
+Result<protocol::Changes> Client::query_changes(std::string_view repo_root, std::string_view since) {
+    Result<protocol::DaemonResponse> response =
+        request(protocol::QueryChanges{std::string(repo_root), std::string(since)});
+    if (!response) return std::move(response).error();
+    if (auto* changes = std::get_if<protocol::Changes>(&*response)) return std::move(*changes);
+    return answer_error(*response, "QueryChanges", last_response_line());
+}
+
 Result<void> Client::expect_ack(const protocol::DaemonCommand& command, std::string_view name) {
     Result<protocol::DaemonResponse> response = request(command);
     if (!response) return std::move(response).error();
@@ -219,12 +227,13 @@ Result<void> Client::reset_dirty(std::string_view repo_root) {
     return expect_ack(protocol::ResetDirty{std::string(repo_root)}, "ResetDirty");
 }
 
-Result<void> Client::prune_clean(std::string_view repo_root, const std::vector<std::string>& clean_paths) {
+Result<void> Client::prune_clean(std::string_view repo_root, const std::vector<std::string>& clean_paths,
+                                 const std::optional<std::string>& clock) {
     // Each path also takes its two quotes and a comma.
     constexpr std::size_t PATH_FRAMING_BYTES = 3;
     std::size_t next = 0;
     do {
-        protocol::PruneClean batch{std::string(repo_root), {}};
+        protocol::PruneClean batch{std::string(repo_root), {}, clock};
         std::size_t batch_bytes = 0;
         while (next < clean_paths.size()) {
             std::size_t path_bytes = clean_paths[next].size() + PATH_FRAMING_BYTES;

@@ -70,8 +70,13 @@ public:
     Result<protocol::Pong> ping();
     Result<QueryAnswer> query_dirty(std::string_view repo_root);
     Result<void> reset_dirty(std::string_view repo_root);
-    // Sends as many lines as the paths need (PRUNE_BATCH_BYTES each).
-    Result<void> prune_clean(std::string_view repo_root, const std::vector<std::string>& clean_paths);
+    // The paths touched after `since`, a clock of an earlier answer or empty.
+    Result<protocol::Changes> query_changes(std::string_view repo_root, std::string_view since);
+    // Sends as many lines as the paths need (PRUNE_BATCH_BYTES each). With
+    // the clock of the Changes answer the paths were taken from, the daemon
+    // keeps every path touched after it, whichever connection asked.
+    Result<void> prune_clean(std::string_view repo_root, const std::vector<std::string>& clean_paths,
+                             const std::optional<std::string>& clock = std::nullopt);
     Result<void> shutdown();
 
     // The last response line received, without its LF.

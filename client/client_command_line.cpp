@@ -18,12 +18,17 @@ Commands:
   query --wait ROOT   The same, waiting while the daemon warms ROOT up
   reset ROOT          Forget every changed path below ROOT
   prune ROOT PATH...  Forget the given changed paths; "-" reads paths from standard input
+  changes ROOT [--since CLOCK]
+                      Print a clock, then the paths changed below ROOT since CLOCK
+  fsmonitor VERSION TOKEN
+                      Answer as git's fsmonitor hook (core.fsmonitor="tq-client fsmonitor")
   shutdown            Stop the daemon
   start [-- ARG...]   Start tq-daemon in the background unless one answers; ARGs go to it
 
 Options:
       --json             Print the daemon's response lines as they are
   -0, --null             Separate paths by NUL instead of line feed, printed and read
+      --since <CLOCK>    The clock of an earlier changes answer [default: none]
       --state-dir <DIR>  Find the daemon through DIR instead of TQ_HOME or ~/.tq
       --daemon <PATH>    The tq-daemon that start runs [default: beside tq-client, then PATH]
       --timeout <SECS>   Bound on every request and wait [default: 30]
@@ -31,7 +36,8 @@ Options:
   -V, --version          Print version
 
 A relative ROOT is taken from the current directory.
-Exit status: 0 success, 1 error, 2 usage error, 3 ROOT is warming up (query without --wait).
+Exit status: 0 success, 1 error, 2 usage error, 3 ROOT is warming up (query without --wait),
+or changes cannot be told since CLOCK (changes: take every path as changed).
 )";
 
 std::string program_file_name(std::string_view program) {
@@ -59,6 +65,8 @@ std::optional<Subcommand> subcommand_named(std::string_view name) {
     if (name == "prune") return Subcommand::Prune;
     if (name == "shutdown") return Subcommand::Shutdown;
     if (name == "start") return Subcommand::Start;
+    if (name == "changes") return Subcommand::Changes;
+    if (name == "fsmonitor") return Subcommand::Fsmonitor;
     return std::nullopt;
 }
 
@@ -84,8 +92,15 @@ std::optional<std::string> assign_arguments(ClientCli& cli, std::string_view com
             return exactly(0, "no arguments");
         case Subcommand::Query:
         case Subcommand::Reset:
+        case Subcommand::Changes:
             if (auto wrong = exactly(1, "one ROOT")) return wrong;
             break;
+        case Subcommand::Fsmonitor:
+            // Git passes the version and its last token; a token may be empty.
+            if (arguments.empty() || arguments.size() > 2) return "'fsmonitor' takes VERSION and TOKEN";
+            cli.hook_version = std::move(arguments[0]);
+            if (arguments.size() == 2) cli.hook_token = std::move(arguments[1]);
+            return std::nullopt;
         case Subcommand::Prune:
             if (arguments.size() < 2) return "'prune' takes ROOT and at least one PATH";
             break;
@@ -149,6 +164,8 @@ std::variant<ClientCli, ClientCliExit> parse_client_command_line(std::string_vie
         std::string_view value_name;
         if (name == "--state-dir")
             value_name = "<DIR>";
+        else if (name == "--since")
+            value_name = "<CLOCK>";
         else if (name == "--daemon")
             value_name = "<PATH>";
         else if (name == "--timeout")
@@ -160,6 +177,10 @@ std::variant<ClientCli, ClientCliExit> parse_client_command_line(std::string_vie
             if (i + 1 == words.size())
                 return usage_error(program, "a value is required for '" + shown + "' but none was supplied");
             value = words[++i];
+        }
+        if (name == "--since") {
+            cli.since = *value;
+            continue;
         }
         if (value->empty()) return usage_error(program, "'" + shown + "' needs a non-empty value");
         if (name == "--state-dir") {
@@ -174,12 +195,16 @@ std::variant<ClientCli, ClientCliExit> parse_client_command_line(std::string_vie
         }
     }
 
-    if (!command) return usage_error(program, "a command is required: ping, query, reset, prune, shutdown or start");
+    if (!command)
+        return usage_error(program,
+                           "a command is required: ping, query, reset, prune, changes, fsmonitor, shutdown or start");
     std::optional<Subcommand> subcommand = subcommand_named(*command);
     if (!subcommand) return usage_error(program, "unrecognized command '" + *command + "'");
     cli.subcommand = *subcommand;
     if (cli.wait && cli.subcommand != Subcommand::Query)
         return usage_error(program, "'--wait' applies only to 'query'");
+    if (!cli.since.empty() && cli.subcommand != Subcommand::Changes)
+        return usage_error(program, "'--since' applies only to 'changes'");
     if (auto wrong = assign_arguments(cli, *command, std::move(arguments))) return usage_error(program, *wrong);
     return cli;
 }

@@ -18,10 +18,10 @@ enum ExitStatus : int {
     STATUS_SUCCESS = 0,
     STATUS_ERROR = 1,
     STATUS_USAGE = 2,
-    STATUS_WARMING_UP = 3,
+    STATUS_WARMING_UP = 3,  // also: changes answered fresh
 };
 
-enum class Subcommand { Ping, Query, Reset, Prune, Shutdown, Start };
+enum class Subcommand { Ping, Query, Reset, Prune, Shutdown, Start, Changes, Fsmonitor };
 
 // A path argument of prune that stands for the paths on standard input.
 inline constexpr std::string_view STDIN_PATHS = "-";
@@ -32,6 +32,9 @@ struct ClientCli {
     std::string repo_root;                      // query, reset, prune
     std::vector<std::string> paths;             // prune, in order; may hold STDIN_PATHS
     std::vector<std::string> daemon_arguments;  // start
+    std::string since;                          // changes --since
+    std::string hook_version;                   // fsmonitor
+    std::string hook_token;                     // fsmonitor
     bool wait = false;
     bool json = false;
     bool null_separated = false;

@@ -10,6 +10,7 @@
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
 #include "platform/process_control.hpp"
+#include "fsmonitor_hook.hpp"
 #include "start_daemon.hpp"
 #include "text/unicode.hpp"
 
@@ -20,11 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds QUERY_POLL_INTERVAL{50};
 constexpr std::chrono::milliseconds SHUTDOWN_POLL_INTERVAL{20};
-
-NativeString endpoint_file_for(const ClientCli& cli) {
-    if (!cli.state_dir) return endpoint_path();
-    return join_native_path(native_from_utf8(*cli.state_dir), native_from_utf8(ENDPOINT_FILE_NAME));
-}
 
 // The daemon resolves a relative root against its own current directory,
 // which is not the user's: send it absolute.
@@ -134,11 +130,7 @@ CommandOutcome run_shutdown(Client& client, const ClientCli& cli) {
 }
 
 CommandOutcome run_start(const ClientCli& cli) {
-    StartRequest request{endpoint_file_for(cli), std::nullopt, std::nullopt, {}, cli.timeout};
-    if (cli.state_dir) request.state_dir = native_from_utf8(*cli.state_dir);
-    if (cli.daemon_program) request.daemon_program = native_from_utf8(*cli.daemon_program);
-    for (const auto& argument : cli.daemon_arguments) request.daemon_arguments.push_back(native_from_utf8(argument));
-    Result<StartOutcome> started = start_daemon(request);
+    Result<StartOutcome> started = start_daemon(start_request_for(cli));
     if (!started) return failure(started.error());
     if (cli.json) return {STATUS_SUCCESS, started->pong_line + "\n", ""};
     std::string pid = std::to_string(started->pong.pid);
@@ -147,10 +139,39 @@ CommandOutcome run_start(const ClientCli& cli) {
             ""};
 }
 
+CommandOutcome run_changes(Client& client, const ClientCli& cli, const std::string& root) {
+    Result<protocol::Changes> changes = client.query_changes(root, cli.since);
+    if (!changes) return failure(changes.error());
+    int status = changes->fresh ? STATUS_WARMING_UP : STATUS_SUCCESS;
+    if (cli.json) return {status, client.last_response_line() + "\n", ""};
+    char separator = cli.null_separated ? '\0' : '\n';
+    CommandOutcome outcome{status, changes->clock + separator, ""};
+    std::sort(changes->paths.begin(), changes->paths.end());
+    for (const auto& path : changes->paths) (outcome.out += path) += separator;
+    if (changes->fresh)
+        outcome.err = "fresh: the daemon cannot tell what changed below " + root +
+                      " since that clock; take every path as changed\n";
+    return outcome;
+}
+
 }  // namespace
+
+NativeString endpoint_file_for(const ClientCli& cli) {
+    if (!cli.state_dir) return endpoint_path();
+    return join_native_path(native_from_utf8(*cli.state_dir), native_from_utf8(ENDPOINT_FILE_NAME));
+}
+
+StartRequest start_request_for(const ClientCli& cli) {
+    StartRequest request{endpoint_file_for(cli), std::nullopt, std::nullopt, {}, cli.timeout};
+    if (cli.state_dir) request.state_dir = native_from_utf8(*cli.state_dir);
+    if (cli.daemon_program) request.daemon_program = native_from_utf8(*cli.daemon_program);
+    for (const auto& argument : cli.daemon_arguments) request.daemon_arguments.push_back(native_from_utf8(argument));
+    return request;
+}
 
 CommandOutcome run_client_command(const ClientCli& cli, std::istream& input) {
     if (cli.subcommand == Subcommand::Start) return run_start(cli);
+    if (cli.subcommand == Subcommand::Fsmonitor) return run_fsmonitor_hook(cli);
     Result<Client> client = Client::connect_endpoint_file(endpoint_file_for(cli), cli.timeout);
     if (!client) return failure(client.error());
     if (cli.subcommand == Subcommand::Ping) return run_ping(*client, cli);
@@ -159,6 +180,7 @@ CommandOutcome run_client_command(const ClientCli& cli, std::istream& input) {
     Result<std::string> root = absolute_root(cli.repo_root);
     if (!root) return failure(root.error());
     if (cli.subcommand == Subcommand::Query) return run_query(*client, cli, *root);
+    if (cli.subcommand == Subcommand::Changes) return run_changes(*client, cli, *root);
     Result<void> done = cli.subcommand == Subcommand::Reset ? client->reset_dirty(*root)
                                                              : client->prune_clean(*root, expand_paths(cli, input));
     if (!done) return failure(done.error());
