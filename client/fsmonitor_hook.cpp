@@ -69,13 +69,10 @@ CommandOutcome run_fsmonitor_hook(const ClientCli& cli) {
     out += NUL;
     for (const std::string& path : changes->paths) {
         if (path.find(REPLACEMENT_CHARACTER) != std::string::npos) return everything(std::move(changes->clock));
-        // Git before 2.45 takes a name without a trailing slash for a file
-        // and leaves the index entries below a directory of that name alone;
-        // whether a name gone by now was a directory cannot be told.
+        // Git takes a name that no index entry has for a directory, and
+        // checks every entry below it: a renamed directory's old name covers
+        // the files it held.
         out += path;
-        out += NUL;
-        out += path;
-        out += '/';
         out += NUL;
     }
     return {STATUS_SUCCESS, std::move(out), ""};

@@ -2,6 +2,7 @@
 // output and exit status, no daemon, a stale discovery file, and start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,8 +16,8 @@
 #include "client.hpp"
 #include "daemon_process.hpp"
 #include "file_text.hpp"
-#include "kill_process.hpp"
 #include "process.hpp"
+#include "started_daemon_guard.hpp"
 #include "temp_dir.hpp"
 
 #ifndef TQ_CLIENT_PATH
@@ -159,6 +160,34 @@ TEST(ClientCommandTest, QueryWarmsUpFirstThenListsChangedPathsSorted) {
         << json.out;
 }
 
+TEST(ClientCommandTest, ChangesPrintsAClockThenThePathsChangedSinceTheGivenOne) {
+    DaemonProcess daemon;
+    TempDir repo;
+    std::string root = repo.path().string();
+
+    Completed first = run_client({"changes", root}, daemon.state_dir());
+    EXPECT_EQ(first.status, WARMING_UP);
+    ASSERT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 1) << first.out;
+    std::string clock = first.out.substr(0, first.out.size() - 1);
+    EXPECT_NE(first.err.find("take every path as changed"), std::string::npos) << first.err;
+
+    append_text(repo.path() / "b.txt");
+    append_text(repo.path() / "a.txt");
+    Completed listed = run_client({"changes", root, "--since", clock}, daemon.state_dir());
+    EXPECT_EQ(listed.status, SUCCESS) << listed.err;
+    std::string next = listed.out.substr(0, listed.out.find('\n'));
+    EXPECT_EQ(listed.out, next + "\na.txt\nb.txt\n");
+    EXPECT_NE(next, clock);
+
+    Completed nul = run_client({"changes", "-0", "--since=" + clock, root}, daemon.state_dir());
+    EXPECT_EQ(nul.out.substr(nul.out.find('\0')), std::string("\0a.txt\0b.txt\0", 13));
+    Completed json = run_client({"changes", "--json", "--since", next, root}, daemon.state_dir());
+    EXPECT_EQ(json.status, SUCCESS) << json.err;
+    EXPECT_EQ(json.out, "{\"Changes\":{\"clock\":\"" + next + "\",\"fresh\":false,\"paths\":[]}}\n");
+    // The root is new to QueryDirty clients all the same.
+    EXPECT_EQ(run_client({"query", root}, daemon.state_dir()).status, WARMING_UP);
+}
+
 TEST(ClientCommandTest, QueryWaitAnswersPathsAtOnceAndTakesRelativeRootsFromTheCurrentDirectory) {
     DaemonProcess daemon;
     TempDir repo;
@@ -268,28 +297,6 @@ TEST(ClientCommandTest, ShutdownReturnsOnceTheDaemonHasUnpublishedItself) {
     EXPECT_FALSE(std::filesystem::exists(daemon.endpoint_file()));
     EXPECT_EQ(daemon.wait_for_exit(), SUCCESS);
 }
-
-// Stops a daemon that `tq-client start` published in a test's own state
-// directory after the guard was set up. Such a daemon is not this test's
-// child, so it is stopped through its socket, and killed if that fails.
-class StartedDaemonGuard {
-public:
-    explicit StartedDaemonGuard(std::filesystem::path state_dir)
-        : state_dir_(std::move(state_dir)), published_before_(read_text(state_dir_ / "daemon-endpoint.json")) {}
-    ~StartedDaemonGuard() {
-        std::string published = read_text(state_dir_ / "daemon-endpoint.json");
-        std::optional<PublishedEndpoint> endpoint = parse_endpoint_text(published);
-        if (published == published_before_ || !endpoint) return;
-        Result<client::Client> client = client::Client::connect_state_dir(state_dir_.native(), 10s);
-        if (!client || !client->shutdown()) kill_process(endpoint->pid);
-    }
-    StartedDaemonGuard(const StartedDaemonGuard&) = delete;
-    StartedDaemonGuard& operator=(const StartedDaemonGuard&) = delete;
-
-private:
-    std::filesystem::path state_dir_;
-    std::string published_before_;
-};
 
 std::uint32_t started_pid(const Completed& start) {
     std::smatch match;

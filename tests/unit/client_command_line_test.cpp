@@ -41,6 +41,20 @@ TEST(ClientCommandLineTest, ReadsCommandsWithTheirArguments) {
     EXPECT_EQ(start.daemon_arguments, (Words{"--listen", "[::1]:0"}));
     EXPECT_EQ(start.timeout, std::chrono::milliseconds(2500));
 
+    ClientCli changes = parsed_ok({"changes", "/r", "--since", "c:1:2", "-0"});
+    EXPECT_EQ(changes.subcommand, Subcommand::Changes);
+    EXPECT_EQ(changes.repo_root, "/r");
+    EXPECT_EQ(changes.since, "c:1:2");
+    EXPECT_TRUE(changes.null_separated);
+
+    // Git appends the version and its token, which may be empty.
+    for (const Words& words : {Words{"fsmonitor", "2", ""}, Words{"--timeout", "5", "fsmonitor", "2", ""}}) {
+        ClientCli hook = parsed_ok(words);
+        EXPECT_EQ(hook.subcommand, Subcommand::Fsmonitor);
+        EXPECT_EQ(hook.hook_version, "2");
+        EXPECT_EQ(hook.hook_token, "");
+    }
+
     ClientCli ping = parsed_ok({"ping"});
     EXPECT_EQ(ping.timeout, DEFAULT_REQUEST_TIMEOUT);
     EXPECT_FALSE(ping.state_dir);
@@ -83,7 +97,12 @@ TEST_P(ClientUsageErrorTest, SaysWhatIsWrongAndExitsWithTwo) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClientUsageErrorTest,
     testing::Values(
-        UsageCase{"NoCommand", {"--json"}, "a command is required: ping, query, reset, prune, shutdown or start"},
+        UsageCase{"NoCommand", {"--json"},
+                  "a command is required: ping, query, reset, prune, changes, fsmonitor, shutdown or start"},
+        UsageCase{"SinceOutsideChanges", {"query", "--since", "c", "/r"}, "'--since' applies only to 'changes'"},
+        UsageCase{"ChangesWithoutRoot", {"changes", "--since", "c"}, "'changes' takes one ROOT"},
+        UsageCase{"FsmonitorWithoutVersion", {"fsmonitor"}, "'fsmonitor' takes VERSION and TOKEN"},
+        UsageCase{"FsmonitorWithThreeWords", {"fsmonitor", "2", "t", "u"}, "'fsmonitor' takes VERSION and TOKEN"},
         UsageCase{"UnknownCommand", {"status"}, "unrecognized command 'status'"},
         UsageCase{"UnknownOption", {"ping", "--verbose"}, "unexpected argument '--verbose' found"},
         UsageCase{"ExtraArgument", {"ping", "x"}, "'ping' takes no arguments"},

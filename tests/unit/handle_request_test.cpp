@@ -648,8 +648,9 @@ TEST_F(HandleRequestTest, HistoryBeyondItsBoundDropsTheOldestAndRaisesTheFloor) 
 // Two consumers of a root: nothing the dirty-set commands do reaches the
 // history, and QueryChanges takes nothing from a QueryDirty client.
 TEST_F(HandleRequestTest, HistoryAndDirtySetAreIndependent) {
+    // The root QueryChanges registered is new to QueryDirty too.
     const std::string start = changes_since("").clock;
-    ASSERT_EQ(send(request(query(repo_))), dirty({}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("a");
     record_change("b");
     ASSERT_EQ(send(request(query(repo_))), dirty({"a", "b"}));
@@ -679,7 +680,7 @@ TEST_F(HandleRequestTest, HistoryAndDirtySetAreIndependent) {
 
 TEST_F(HandleRequestTest, PruneCleanWithAClockKeepsWhatWasTouchedAfterIt) {
     const std::string start = changes_since("").clock;
-    ASSERT_EQ(send(request(query(repo_))), dirty({}));
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("f");
     record_change("g");
     const std::string seen = current_clock(start);
