@@ -18,10 +18,8 @@ Commands:
   query --wait ROOT   The same, waiting while the daemon warms ROOT up
   reset ROOT          Forget every changed path below ROOT
   prune ROOT PATH...  Forget the given changed paths; "-" reads paths from standard input
-  changes ROOT [--since CLOCK]
-                      Print a clock, then the paths changed below ROOT since CLOCK
-  fsmonitor VERSION TOKEN
-                      Answer as git's fsmonitor hook (core.fsmonitor="tq-client fsmonitor")
+  changes ROOT        Print a clock, then the paths changed below ROOT since --since CLOCK
+  fsmonitor 2 TOKEN   Answer as git's fsmonitor hook (core.fsmonitor in git-config(1))
   shutdown            Stop the daemon
   start [-- ARG...]   Start tq-daemon in the background unless one answers; ARGs go to it
 

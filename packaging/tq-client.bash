@@ -1,10 +1,10 @@
 # bash completion for tq-client: its commands and options, directories for
-# ROOT and --state-dir, files for prune's paths and --daemon, and tq-daemon's
+# ROOT and --state-dir, nothing for a clock, files for prune's paths and --daemon, and tq-daemon's
 # own options after "start --".
 
 _tq_client() {
-    local commands="ping query reset prune shutdown start"
-    local options="--json -0 --null --wait --state-dir --daemon --timeout -h --help -V --version"
+    local commands="ping query reset prune changes fsmonitor shutdown start"
+    local options="--json -0 --null --wait --since --state-dir --daemon --timeout -h --help -V --version"
     local daemon_options="-l --listen -h --help -V --version"
     local cur=${COMP_WORDS[COMP_CWORD]}
     COMPREPLY=()
@@ -22,7 +22,7 @@ _tq_client() {
         if [[ -z $after_dashes && $word == -- ]]; then
             after_dashes=1
         elif [[ -z $after_dashes && $word == -?* ]]; then
-            case $word in --state-dir | --daemon | --timeout) value_of=$word ;; esac
+            case $word in --since | --state-dir | --daemon | --timeout) value_of=$word ;; esac
         elif [[ -z $command ]]; then
             command=$word
         else
@@ -53,7 +53,7 @@ _tq_client() {
     fi
     case $command in
         "") mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur") ;;
-        query | reset)
+        query | reset | changes)
             if ((arguments == 0)); then
                 $as_files 2>/dev/null
                 mapfile -t COMPREPLY < <(compgen -d -- "$cur")
