@@ -5,6 +5,7 @@
 namespace tq {
 
 void ChangeHistory::touch(std::string_view path, std::uint64_t sequence, std::size_t limit) {
+    if (!is_kept_) return;
     if (auto found = index_.find(path); found != index_.end()) {
         found->second->sequence = sequence;
         entries_.splice(entries_.end(), entries_, found->second);
@@ -30,6 +31,11 @@ void ChangeHistory::restart(std::uint64_t sequence) {
     index_.clear();
     entries_.clear();
     floor_ = sequence;
+}
+
+void ChangeHistory::keep_from(std::uint64_t sequence) {
+    restart(sequence);
+    is_kept_ = true;
 }
 
 }  // namespace tq

@@ -11,8 +11,14 @@
 namespace tq {
 namespace {
 
-protocol::Changes answer_locked(const StateData& data, const RepoState& repo, std::string_view since) {
+protocol::Changes answer_locked(const StateData& data, RepoState& repo, std::string_view since) {
     protocol::Changes answer{format_clock({data.start_id, repo.watch_generation, data.event_sequence}), true, {}};
+    // Every clock is handed out by an answer like this one: before the first,
+    // none can name this root's history.
+    if (!repo.history.is_kept()) {
+        repo.history.keep_from(data.event_sequence);
+        return answer;
+    }
     auto clock = parse_clock(since);
     // A clock ahead of every event was never handed out.
     if (!clock || clock->start != data.start_id || clock->generation != repo.watch_generation ||

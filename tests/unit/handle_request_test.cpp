@@ -550,6 +550,18 @@ TEST_F(HandleRequestTest, FirstQueryChangesRegistersAndAnswersFreshFromTheWatch)
     EXPECT_EQ(fake_->watched().size(), 1u);
 }
 
+// A root only ever asked for its dirty set keeps no history: its first
+// QueryChanges answers fresh, and the ones after it from then on.
+TEST_F(HandleRequestTest, QueryChangesOfARootQueryDirtyRegisteredStartsItsHistory) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    record_change("before");
+    protocol::Changes first = changes_since("");
+    EXPECT_TRUE(first.fresh);
+    record_change("after");
+    EXPECT_EQ(changes_since(first.clock).paths, std::vector<std::string>{"after"});
+    EXPECT_EQ(fake_->watched().size(), 1u);
+}
+
 TEST_F(HandleRequestTest, QueryChangesListsEveryPathTouchedAfterItsClockOnly) {
     const std::string start = changes_since("").clock;
     record_change("old");
