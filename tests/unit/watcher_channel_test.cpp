@@ -40,9 +40,20 @@ protected:
     // A thread that ends at once releases whatever a failed test left waiting.
     ~WatcherChannelTest() override { end_thread([] {}); }
 
-    // Runs `serve` on the channel's thread and waits for its end.
+    // Runs `serve` on the channel's thread and waits for its end. The stop
+    // comes only once `serve` has returned or thrown: asked earlier, it would
+    // make a take() inside `serve` give nothing.
     void end_thread(std::function<void()> serve) {
-        ASSERT_TRUE(channel_.start(std::move(serve)));
+        std::promise<void> ended;
+        auto has_ended = ended.get_future();
+        ASSERT_TRUE(channel_.start([&ended, serve = std::move(serve)] {
+            struct MarkEnded {
+                std::promise<void>& ended;
+                ~MarkEnded() { ended.set_value(); }
+            } mark{ended};
+            serve();
+        }));
+        has_ended.wait();
         channel_.stop();
     }
 
