@@ -48,7 +48,7 @@ struct Daemon {
     explicit Daemon(std::int64_t dirty_paths) {
         auto guard = state.lock();
         auto& repo = guard->data().repos[tq::NativePath(tq::resolve_repo_root(ROOT))];
-        for (std::int64_t i = 0; i < dirty_paths; ++i) repo.dirty.emplace(tree_path(i), DirtyEntry{1});
+        for (std::int64_t i = 0; i < dirty_paths; ++i) repo.dirty.emplace(tree_path(i), tq::DirtyEntry{1});
     }
 };
 
