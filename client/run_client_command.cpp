@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "discovery/endpoint_file.hpp"
@@ -52,15 +53,21 @@ std::vector<std::string> split_records(const std::string& text, bool null_separa
     return records;
 }
 
-std::vector<std::string> expand_paths(const ClientCli& cli, std::istream& input) {
+std::string read_all(std::FILE* input) {
+    std::string text;
+    char block[65536];
+    while (std::size_t got = std::fread(block, 1, sizeof block, input)) text.append(block, got);
+    return text;
+}
+
+std::vector<std::string> expand_paths(const ClientCli& cli, std::FILE* input) {
     std::vector<std::string> paths;
     for (const auto& path : cli.paths) {
         if (path != STDIN_PATHS) {
             paths.push_back(path);
             continue;
         }
-        std::string text(std::istreambuf_iterator<char>(input), {});
-        auto records = split_records(text, cli.null_separated);
+        auto records = split_records(read_all(input), cli.null_separated);
         paths.insert(paths.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     }
     return paths;
@@ -169,7 +176,7 @@ StartRequest start_request_for(const ClientCli& cli) {
     return request;
 }
 
-CommandOutcome run_client_command(const ClientCli& cli, std::istream& input) {
+CommandOutcome run_client_command(const ClientCli& cli, std::FILE* input) {
     if (cli.subcommand == Subcommand::Start) return run_start(cli);
     if (cli.subcommand == Subcommand::Fsmonitor) return run_fsmonitor_hook(cli);
     Result<Client> client = Client::connect_endpoint_file(endpoint_file_for(cli), cli.timeout);

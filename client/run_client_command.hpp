@@ -1,6 +1,6 @@
 #pragma once
 
-#include <istream>
+#include <cstdio>
 #include <string>
 
 #include "client_command_line.hpp"
@@ -24,6 +24,6 @@ StartRequest start_request_for(const ClientCli& cli);
 
 // Runs one parsed command. `input` is read only by prune's "-". Writes
 // nothing itself: the process entry writes the outcome.
-CommandOutcome run_client_command(const ClientCli& cli, std::istream& input);
+CommandOutcome run_client_command(const ClientCli& cli, std::FILE* input);
 
 }  // namespace tq::client
