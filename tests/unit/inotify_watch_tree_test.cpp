@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -55,7 +56,10 @@ protected:
         deliveries_.flush();
         std::set<std::string> found;
         for (const auto& item : std::exchange(delivered_, {})) {
-            if (const auto* event = std::get_if<WatchEvent>(&item)) found.insert(event->paths.begin(), event->paths.end());
+            if (const auto* event = std::get_if<WatchEvent>(&item)) {
+                found.insert(event->paths.begin(), event->paths.end());
+                rescans_ += event->needs_rescan;
+            }
             if (const auto* lost = std::get_if<WatchRootLost>(&item)) lost_.push_back(lost->root);
         }
         return found;
@@ -68,11 +72,14 @@ protected:
 
     std::vector<Walk> walks_;
     std::set<int> removed_;
+    int rescans_ = 0;  // as of the last paths()
+    int rewalks_ = 0;
     InotifyWatchTree tree_{deliveries_, *this};
 
 private:
     void remove_watch(int wd) override { removed_.insert(wd); }
     void walk(int parent, const std::string& name) override { walks_.push_back({parent, name}); }
+    void rewalk() override { ++rewalks_; }
 
     std::vector<WatchDelivery> delivered_;
     std::vector<std::string> lost_;
@@ -210,6 +217,150 @@ INSTANTIATE_TEST_SUITE_P(Orders, MoveIntoNewDirectory,
                          testing::Values(MoveIntoNewDirectoryCase{"WalkFirst", true},
                                          MoveIntoNewDirectoryCase{"EventsFirst", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A directory that passes through one not watched yet (n, whose walk is
+// still to run) is named with each place events tell of; where no event
+// tells, the roots are rescanned rather than a change named with a place it
+// did not happen at.
+class PassThroughUnwatchedDirectory;
+
+struct PassThroughCase {
+    const char* name;
+    std::function<void(PassThroughUnwatchedDirectory&)> script;  // events, and walks that ran between them
+    std::vector<std::string> expected;          // among the paths delivered
+    std::vector<std::string> never;             // paths that never existed
+    int rescans;
+    int rewalks;
+};
+
+void PrintTo(const PassThroughCase& c, std::ostream* os) { *os << c.name; }
+
+class PassThroughUnwatchedDirectory : public TwoLevels, public testing::WithParamInterface<PassThroughCase> {
+public:
+    // What the test body reaches through the script.
+    void send(int wd, std::uint32_t mask, const std::string& name = {}, std::uint32_t cookie = 0) {
+        event(wd, mask, name, cookie);
+    }
+    InotifyWatchTree& tree() { return tree_; }
+};
+
+TEST_P(PassThroughUnwatchedDirectory, NamesChangesWithThePlaceTheyHappenedAtOrRescans) {
+    event(1, IN_CREATE | IN_ISDIR, "n");
+    GetParam().script(*this);
+    std::set<std::string> delivered = paths();
+    for (const auto& path : GetParam().expected) EXPECT_THAT(delivered, testing::Contains(path));
+    for (const auto& path : GetParam().never) EXPECT_THAT(delivered, testing::Not(testing::Contains(path)));
+    EXPECT_EQ(rescans_, GetParam().rescans);
+    EXPECT_EQ(rewalks_, GetParam().rewalks);
+    EXPECT_THAT(removed_, IsEmpty());
+}
+
+// mv /r/a/b /r/n/b: b (3) leaves watched a for n, not watched yet.
+void move_b_into_n(PassThroughUnwatchedDirectory& t) {
+    t.send(2, IN_MOVED_FROM | IN_ISDIR, "b", 5);
+    t.send(3, IN_MOVE_SELF);
+}
+
+// The walk of n, which found what `found` places there.
+void walk_n(PassThroughUnwatchedDirectory& t, int wd, const std::string& name) {
+    t.tree().add_watch(4);
+    ASSERT_EQ(t.tree().place_found(4, 1, "n", false), InotifyWatchTree::Placement::Placed);
+    ASSERT_EQ(t.tree().place_found(wd, 4, name, false), InotifyWatchTree::Placement::Placed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, PassThroughUnwatchedDirectory,
+    testing::Values(
+        // mv /r/n/b /r/a/c; echo >> /r/a/c/f; mv /r/a /r/n/a; then the walk
+        // of n: the moved-to and b's move-self that follows it place b at
+        // once, before the change is named.
+        PassThroughCase{"OnIntoAWatchedOne",
+                        [](PassThroughUnwatchedDirectory& t) {
+                            move_b_into_n(t);
+                            t.send(2, IN_MOVED_TO | IN_ISDIR, "c", 6);
+                            t.send(3, IN_MOVE_SELF);
+                            t.send(3, IN_MODIFY, "f");
+                            t.send(1, IN_MOVED_FROM | IN_ISDIR, "a", 7);
+                            t.send(2, IN_MOVE_SELF);
+                            walk_n(t, 2, "a");
+                            t.send(3, IN_MODIFY, "g");
+                        },
+                        {"/r/a/b", "/r/a/c", "/r/a/c/f", "/r/n/a/c/g"},
+                        {"/r/n/a/c/f"},
+                        0,
+                        0},
+        // The same over an empty watched directory c (5), whose link count
+        // the kernel reports between the moved-to and the move-self.
+        PassThroughCase{"OnOverAWatchedDirectory",
+                        [](PassThroughUnwatchedDirectory& t) {
+                            t.tree().add_watch(5);
+                            t.tree().place_found(5, 2, "c", false);
+                            move_b_into_n(t);
+                            t.send(2, IN_MOVED_TO | IN_ISDIR, "c", 6);
+                            t.send(5, IN_ATTRIB | IN_ISDIR);
+                            t.send(3, IN_MOVE_SELF);
+                            t.send(3, IN_MODIFY, "f");
+                        },
+                        {"/r/a/c", "/r/a/c/f"},
+                        {},
+                        0,
+                        0},
+        // echo >> /r/n/b/f; mv /r/n/b /r/a/c: the change happened at a
+        // place no event named.
+        PassThroughCase{"ChangedThenOnIntoAWatchedOne",
+                        [](PassThroughUnwatchedDirectory& t) {
+                            move_b_into_n(t);
+                            t.send(3, IN_MODIFY, "f");
+                            t.send(2, IN_MOVED_TO | IN_ISDIR, "c", 6);
+                            t.send(3, IN_MOVE_SELF);
+                            t.send(3, IN_MODIFY, "g");
+                        },
+                        {"/r/a/c", "/r/a/c/g"},
+                        {"/r/a/c/f"},
+                        1,
+                        0},
+        // echo >> /r/n/b/f; mv /r/n/b /r/n/c; then the walk of n.
+        PassThroughCase{"ChangedThenOnWithinTheUnwatchedOne",
+                        [](PassThroughUnwatchedDirectory& t) {
+                            move_b_into_n(t);
+                            t.send(3, IN_MODIFY, "f");
+                            t.send(3, IN_MOVE_SELF);
+                            t.send(3, IN_MODIFY, "g");
+                            walk_n(t, 3, "c");
+                        },
+                        {"/r/n/c/g"},
+                        {"/r/n/c/f"},
+                        1,
+                        0},
+        // Moved on, unchanged, between directories not watched: nothing is
+        // owed to the place it left.
+        PassThroughCase{"OnWithinTheUnwatchedOne",
+                        [](PassThroughUnwatchedDirectory& t) {
+                            move_b_into_n(t);
+                            t.send(3, IN_MOVE_SELF);
+                            walk_n(t, 3, "c");
+                            t.send(3, IN_MODIFY, "g");
+                        },
+                        {"/r/n/c/g"},
+                        {},
+                        0,
+                        0},
+        // echo >> /r/n/b/f; mv /r/n/b /r/n/c, and the walk of n found c
+        // before the second move-self was read: the change was named with
+        // the walk's place, so the move-self no event explains rescans and
+        // walks every root again.
+        PassThroughCase{"ChangedThenOnAfterTheWalkFoundIt",
+                        [](PassThroughUnwatchedDirectory& t) {
+                            move_b_into_n(t);
+                            t.send(3, IN_MODIFY, "f");
+                            walk_n(t, 3, "c");
+                            t.send(3, IN_MOVE_SELF);
+                        },
+                        {},
+                        {},
+                        1,
+                        1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TwoLevels, AMoveTheEventsPlaceKeepsTheLaterPlaceAWalkFoundForTheNextMove) {
     // mv /r/a/b /r/b; touch /r/b/between; mkdir /r/n; mv /r/b /r/n/b;

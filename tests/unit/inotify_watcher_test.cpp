@@ -490,6 +490,33 @@ TEST_F(InotifyWatcherTest, ChangeBeforeAMoveIntoADirectoryWalkedFirstKeepsItsOld
     EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/P/g"));
 }
 
+// A directory moved into one just made, on into a watched one, changed
+// there, and that one moved into the new directory too, all before the new
+// directory is listed: the change keeps the name it was made under, though
+// the walk of the directory it moved on to finds it only at its last place.
+TEST_F(InotifyWatcherTest, ChangeInADirectoryMovedOnThroughANewOneKeepsItsName) {
+    fs::create_directories(root_ / "P" / "B");
+    fs::create_directories(root_ / "G");
+    append_text(root_ / "P" / "B" / "e");
+    start({}, std::make_shared<CallsWithAHook>((root_ / "N").native(), [&] {
+        fs::rename(root_ / "P" / "B", root_ / "N" / "B");
+        fs::rename(root_ / "N" / "B", root_ / "G" / "C");
+        append_text(root_ / "G" / "C" / "e");
+        fs::rename(root_ / "G", root_ / "N" / "G");
+    }));
+    watch_fresh(root_);
+    fs::create_directory(root_ / "N");
+    // The hook's changes are made after the first sync asked: the second
+    // waits for them.
+    sync(root_);
+    auto reported = reported_after_sync(root_);
+    EXPECT_THAT(reported, IsSupersetOf({"P/B", "G/C", "G/C/e", "G", "N/G", "N/G/C"}));
+    EXPECT_EQ(got_.rescans(), 0);
+    got_.clear();
+    append_text(root_ / "N" / "G" / "C" / "f");
+    EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/G/C/f"));
+}
+
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     fs::create_directories(root_ / "d" / "e");
     fs::path outside = temp_.path() / "outside";

@@ -91,6 +91,7 @@ private:
     // What the tree asks of the kernel.
     void remove_watch(int wd) override;
     void walk(int parent, const std::string& name) override;
+    void rewalk() override { is_rewalk_needed_ = true; }
 
     // Events were dropped: what was reported cannot be trusted, and
     // directories created meanwhile have no watch yet.

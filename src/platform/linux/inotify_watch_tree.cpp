@@ -3,6 +3,7 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace tq::platform {
@@ -220,6 +221,11 @@ void InotifyWatchTree::attach_root(int wd, const NativeString& root) {
 // ---- events
 
 void InotifyWatchTree::handle_event(int wd, std::uint32_t mask, std::uint32_t cookie, std::string_view name) {
+    // Between a moved-to and the moved directory's move-self the kernel
+    // queues nothing but, when the move replaced a watched directory, that
+    // one's IN_ATTRIB (its link count); such an event names nothing.
+    if (name.empty() && (mask & IN_ATTRIB)) return;
+    std::optional<Place> arrival = std::exchange(arrival_, std::nullopt);
     if (nodes_.count(wd) == 0) return;
     if (!name.empty()) {
         auto prefixes = paths_of(wd);
@@ -232,17 +238,22 @@ void InotifyWatchTree::handle_event(int wd, std::uint32_t mask, std::uint32_t co
         return;
     }
     // Without a name the event concerns the watched directory or file itself.
-    // Its changes also arrive, named, at its parent: only its loss matters here.
+    // Its changes also arrive, named, at its parent: only its place matters here.
     if (mask & IN_IGNORED) {
         handle_watch_removed(wd);
-    } else if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-        handle_self_gone(wd, mask);
+    } else if (mask & IN_MOVE_SELF) {
+        handle_move_self(wd, std::move(arrival));
+    } else if (mask & (IN_DELETE_SELF | IN_UNMOUNT)) {
+        handle_self_gone(wd);
     }
 }
 
-// The kernel sends IN_MOVED_FROM, IN_MOVED_TO (when the target directory is
-// watched) and then IN_MOVE_SELF on the moved directory, in that order, though
-// not necessarily within one read.
+// The kernel sends IN_MOVED_FROM (when the source directory is watched),
+// IN_MOVED_TO (when the target directory is), then IN_MOVE_SELF on the moved
+// directory, in that order and with nothing between them from the same
+// rename, though not necessarily within one read. Seen on Linux 6.18:
+// "mv x/d u/d; mv u/d w/d" with x and w watched, u not, queues
+// MOVED_FROM(x, d), MOVE_SELF(d), MOVED_TO(w, d), MOVE_SELF(d).
 void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, std::uint32_t mask,
                                               std::uint32_t cookie) {
     if (mask & IN_MOVED_FROM) {
@@ -251,27 +262,20 @@ void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, s
         nodes_.at(child).move_cookie = cookie;
         pending_moves_[cookie] = child;
     } else if (mask & IN_MOVED_TO) {
+        actions_.walk(wd, name);
         auto pending = pending_moves_.find(cookie);
         if (pending == pending_moves_.end()) {
-            actions_.walk(wd, name);
+            // From a directory not watched: the move-self that follows, if
+            // the moved directory is watched, says which watch came here.
+            arrival_ = Place{wd, name};
             return;
         }
         int child = pending->second;
         pending_moves_.erase(pending);
-        WatchedNode& moved = nodes_.at(child);
-        moved.move_cookie = 0;
+        nodes_.at(child).move_cookie = 0;
         if (is_ancestor_or_self(child, wd)) return;
-        moved.is_move_self_expected = true;
-        lose_roots_in_subtree(child);
-        place(child, wd, name);
-        // A walk that found it here need not move it again; one that found
-        // it further on saw a later move, whose events are still to come.
-        auto found = found_elsewhere_.find(child);
-        if (found != found_elsewhere_.end() && found->second.parent == wd && found->second.name == name) {
-            found_elsewhere_.erase(found);
-        }
-        // Everything below now has new names; the watches stay as they are.
-        actions_.walk(wd, name);
+        nodes_.at(child).is_move_self_expected = true;
+        arrive(child, wd, name);
     } else if (mask & IN_CREATE) {
         actions_.walk(wd, name);
     } else if (mask & IN_ATTRIB) {
@@ -280,21 +284,71 @@ void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, s
     }
 }
 
-void InotifyWatchTree::handle_self_gone(int wd, std::uint32_t mask) {
-    WatchedNode& node = nodes_.at(wd);
-    if (mask & IN_MOVE_SELF) {
-        // The move a moved-to already placed.
-        if (std::exchange(node.is_move_self_expected, false)) return;
-        // No moved-to came before this: moved into a directory not watched
-        // (yet), or out of every root.
-        if (node.move_cookie != 0 || found_elsewhere_.count(wd) != 0) {
-            settle_move(wd);
-            return;
-        }
+void InotifyWatchTree::arrive(int wd, int parent, const std::string& name) {
+    lose_roots_in_subtree(wd);
+    if (auto held = moved_out_.find(wd); held != moved_out_.end()) {
+        // Changes below it while no event told where it was happened at a
+        // place nothing names.
+        if (!held->second.empty()) deliver_rescan();
+        moved_out_.erase(held);
     }
-    if (node.roots.empty()) return;
+    place(wd, parent, name);
+    // A walk that found it here need not move it again; one that found it
+    // further on saw a later move, whose events are still to come.
+    auto found = found_elsewhere_.find(wd);
+    if (found != found_elsewhere_.end() && found->second.parent == parent && found->second.name == name) {
+        found_elsewhere_.erase(found);
+    }
+    // Everything below now has new names, and the walk the moved-to asked
+    // for lists it; the watches stay as they are.
+}
+
+void InotifyWatchTree::handle_move_self(int wd, std::optional<Place> arrival) {
+    WatchedNode& node = nodes_.at(wd);
+    // The move a moved-to already placed.
+    if (std::exchange(node.is_move_self_expected, false)) return;
+    // Moved out of a watched directory: into another one not watched (yet),
+    // or out of every root, or to where a walk found it.
+    if (node.move_cookie != 0) {
+        settle_move(wd);
+        return;
+    }
+    bool is_in_tree = node.parent != NO_WATCH && moved_out_.count(wd) == 0;
+    if (is_in_tree && found_elsewhere_.count(wd) == 0 && !node.is_file) {
+        // No moved-from told of this move, though the tree held the
+        // directory in a watched one: a walk placed it where it went only
+        // later, and events read since were named with that place.
+        deliver_rescan();
+        actions_.rewalk();
+    }
+    if (arrival && !node.is_file && contains(arrival->parent) && !is_ancestor_or_self(wd, arrival->parent)) {
+        arrive(wd, arrival->parent, arrival->name);
+        return;
+    }
+    if (auto held = moved_out_.find(wd); held != moved_out_.end()) {
+        // Moved on between directories not watched: what happened at the
+        // place it left cannot be named.
+        if (!held->second.empty()) deliver_rescan();
+        held->second.clear();
+        return;
+    }
+    if (is_in_tree || found_elsewhere_.count(wd) != 0) {
+        settle_move(wd);
+        return;
+    }
+    handle_self_gone(wd);
+}
+
+void InotifyWatchTree::handle_self_gone(int wd) {
+    if (nodes_.at(wd).roots.empty()) return;
     lose_roots_at(wd);
     release_if_unneeded(wd);
+}
+
+void InotifyWatchTree::deliver_rescan() {
+    WatchEvent rescan;
+    rescan.needs_rescan = true;
+    deliveries_.deliver(std::move(rescan));
 }
 
 void InotifyWatchTree::settle_move(int wd) {

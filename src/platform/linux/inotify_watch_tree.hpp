@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +30,9 @@ public:
         // A directory appeared, moved, or may have become readable under the
         // watched directory `parent`: it must be watched and listed.
         virtual void walk(int parent, const std::string& name) = 0;
+        // The tree held a directory at a place it had left with no event
+        // saying so: every root must be walked again.
+        virtual void rewalk() = 0;
 
     protected:
         ~Actions() = default;
@@ -117,11 +121,17 @@ private:
     };
 
     void handle_directory_entry(int wd, const std::string& name, std::uint32_t mask, std::uint32_t cookie);
-    void handle_self_gone(int wd, std::uint32_t mask);
+    void handle_move_self(int wd, std::optional<Place> arrival);
+    void handle_self_gone(int wd);
     void handle_watch_removed(int wd);
+    // The directory moved to `parent`/`name`, which a moved-to named.
+    void arrive(int wd, int parent, const std::string& name);
     // Takes the place a walk found for the moved directory, or holds it
     // until a walk finds it.
     void settle_move(int wd);
+    // What was reported may have been named wrongly, or not at all: every
+    // root is rescanned.
+    void deliver_rescan();
     // Collects an event below a directory held after a move out, if the
     // watch is below one; its name relative to that directory.
     bool hold_if_moved_out(int wd, std::string_view name);
@@ -145,6 +155,8 @@ private:
     std::unordered_map<int, WatchedNode> nodes_;
     std::vector<int> root_wds_;
     std::unordered_map<std::uint32_t, int> pending_moves_;  // cookie -> moved directory
+    // A moved-to that matched no moved-from, for the move-self that may follow.
+    std::optional<Place> arrival_;
     // Watched directories a walk found at another place than the tree's.
     std::unordered_map<int, Place> found_elsewhere_;
     // Directories moved out of every watched directory, as far as the events
