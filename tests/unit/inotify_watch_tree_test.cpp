@@ -359,6 +359,29 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {},
                         1,
+                        1},
+        // mv /r/a /r/n/a; mv /r/n/a/b /r/b; mv /r/n/a /r/m/a, where the walk
+        // of m (6) found a (2) before any event was read: a takes the walk's
+        // place at its first move-self, one move early, and b's moved-from
+        // is named with that place; the second move-self, which no event
+        // explains, shows it.
+        PassThroughCase{"WalkedAheadOfTwoMoves",
+                        [](PassThroughUnwatchedDirectory& t) {
+                            t.tree().add_watch(6);
+                            t.tree().place_found(6, 1, "m", false);
+                            ASSERT_EQ(t.tree().place_found(2, 6, "a", false), InotifyWatchTree::Placement::Deferred);
+                            t.send(1, IN_MOVED_FROM | IN_ISDIR, "a", 5);
+                            t.send(2, IN_MOVE_SELF);
+                            t.send(2, IN_MOVED_FROM | IN_ISDIR, "b", 6);
+                            t.send(1, IN_MOVED_TO | IN_ISDIR, "b", 6);
+                            t.send(3, IN_MOVE_SELF);
+                            t.send(6, IN_MOVED_TO | IN_ISDIR, "a", 7);
+                            t.send(2, IN_MOVE_SELF);
+                            t.send(2, IN_CREATE, "g");
+                        },
+                        {"/r/a", "/r/b", "/r/m/a", "/r/m/a/g"},
+                        {},
+                        1,
                         1}),
     [](const auto& info) { return std::string(info.param.name); });
 
