@@ -261,9 +261,7 @@ void InotifyBackend::retry_unwatched() {
         WalkItem& item = directory.item;
         bool is_root = !item.root.empty();
         // Deleted or moved away meanwhile, or no longer a root.
-        if (is_root ? !std::any_of(tree_.root_watches().begin(), tree_.root_watches().end(),
-                                   [&](int wd) { return tree_.is_attached(wd, item.root); })
-                    : !tree_.contains(item.parent)) {
+        if (is_root ? tree_.root_watch(item.root) == NO_WATCH : !tree_.contains(item.parent)) {
             continue;
         }
         std::size_t before = unwatched_.size();
@@ -360,10 +358,8 @@ Result<void> InotifyBackend::register_root(const NativeString& root) {
 }
 
 void InotifyBackend::unregister_root(const NativeString& root) {
-    // attach_root() keeps each text on one watch at most.
-    const auto& roots = tree_.root_watches();
-    auto found = std::find_if(roots.begin(), roots.end(), [&](int wd) { return tree_.is_attached(wd, root); });
-    if (found != roots.end()) tree_.detach_root(*found, root);
+    int wd = tree_.root_watch(root);
+    if (wd != NO_WATCH) tree_.detach_root(wd, root);
 }
 
 // ---- events

@@ -79,6 +79,10 @@ void InotifyWatchTree::detach(int wd) {
 
 void InotifyWatchTree::forget(int wd) {
     WatchedNode& node = nodes_.at(wd);
+    if (!node.roots.empty()) {
+        for (const auto& root : node.roots) unmap_root(wd, root);
+        root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), wd), root_wds_.end());
+    }
     if (node.move_cookie != 0) pending_moves_.erase(node.move_cookie);
     found_elsewhere_.erase(wd);
     moved_out_.erase(wd);
@@ -181,7 +185,10 @@ void InotifyWatchTree::lose_roots_at(int wd) {
     std::vector<NativeString> lost;
     lost.swap(found->second.roots);
     root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), wd), root_wds_.end());
-    for (auto& root : lost) deliveries_.deliver(WatchRootLost{std::move(root)});
+    for (auto& root : lost) {
+        unmap_root(wd, root);
+        deliveries_.deliver(WatchRootLost{std::move(root)});
+    }
 }
 
 void InotifyWatchTree::lose_roots_in_subtree(int wd) {
@@ -191,31 +198,34 @@ void InotifyWatchTree::lose_roots_in_subtree(int wd) {
     }
 }
 
-bool InotifyWatchTree::is_attached(int wd, const NativeString& root) const {
-    auto found = nodes_.find(wd);
-    if (found == nodes_.end()) return false;
-    const auto& texts = found->second.roots;
-    return std::find(texts.begin(), texts.end(), root) != texts.end();
+int InotifyWatchTree::root_watch(const NativeString& root) const {
+    auto found = watch_of_root_.find(root);
+    return found == watch_of_root_.end() ? NO_WATCH : found->second;
+}
+
+void InotifyWatchTree::unmap_root(int wd, const NativeString& root) {
+    auto found = watch_of_root_.find(root);
+    if (found != watch_of_root_.end() && found->second == wd) watch_of_root_.erase(found);
 }
 
 void InotifyWatchTree::detach_root(int wd, const NativeString& root) {
     if (!is_attached(wd, root)) return;
     auto& texts = nodes_.at(wd).roots;
-    auto found = std::find(texts.begin(), texts.end(), root);
-    texts.erase(found);
+    texts.erase(std::find(texts.begin(), texts.end(), root));
+    watch_of_root_.erase(root);
     if (texts.empty()) root_wds_.erase(std::remove(root_wds_.begin(), root_wds_.end(), wd), root_wds_.end());
     release_if_unneeded(wd);
 }
 
 void InotifyWatchTree::attach_root(int wd, const NativeString& root) {
-    std::vector<int> roots = root_wds_;
-    for (int other : roots) {
-        // The text now names another directory or file.
-        if (other != wd) detach_root(other, root);
-    }
+    int other = root_watch(root);
+    if (other == wd) return;
+    // The text now names another directory or file.
+    if (other != NO_WATCH) detach_root(other, root);
     auto& texts = nodes_.at(wd).roots;
-    if (std::find(texts.begin(), texts.end(), root) == texts.end()) texts.push_back(root);
-    if (std::find(root_wds_.begin(), root_wds_.end(), wd) == root_wds_.end()) root_wds_.push_back(wd);
+    if (texts.empty()) root_wds_.push_back(wd);
+    texts.push_back(root);
+    watch_of_root_.emplace(root, wd);
 }
 
 // ---- events

@@ -92,7 +92,9 @@ public:
     const std::vector<int>& root_watches() const { return root_wds_; }
     // The roots registered at exactly this watch, as they were given.
     const std::vector<NativeString>& roots_at(int wd) const { return nodes_.at(wd).roots; }
-    bool is_attached(int wd, const NativeString& root) const;
+    // The watch the root's text names, or NO_WATCH.
+    int root_watch(const NativeString& root) const;
+    bool is_attached(int wd, const NativeString& root) const { return wd != NO_WATCH && root_watch(root) == wd; }
     // The root's text now names this watch, and no other.
     void attach_root(int wd, const NativeString& root);
     // Releases what only this root needed.
@@ -149,11 +151,16 @@ private:
     // Roots inside a directory that moved or left no longer exist where they
     // were registered.
     void lose_roots_in_subtree(int wd);
+    // Forgets that the text names `wd`, if it does.
+    void unmap_root(int wd, const NativeString& root);
 
     DeliveryBatch& deliveries_;
     Actions& actions_;
     std::unordered_map<int, WatchedNode> nodes_;
     std::vector<int> root_wds_;
+    // Each registered root's text and the one watch it names, so that a
+    // registration among thousands of roots costs no scan of them.
+    std::unordered_map<NativeString, int> watch_of_root_;
     std::unordered_map<std::uint32_t, int> pending_moves_;  // cookie -> moved directory
     // A moved-to that matched no moved-from, for the move-self that may follow.
     std::optional<Place> arrival_;
