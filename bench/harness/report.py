@@ -271,6 +271,48 @@ def many_roots_rows(many: dict) -> list:
     return table
 
 
+# git status's configurations, in the order of the table's columns.
+GIT_COLUMNS = ["no monitor", "untracked cache", "Watchman's sample hook", "null hook", "tq-client fsmonitor"]
+OUR_HOOK, NULL_HOOK, WATCHMAN_HOOK = "tq-client fsmonitor", "null hook", "Watchman's sample hook"
+
+
+def git_status_table(git: dict) -> str:
+    """One row per tree and count of changed files, one column per
+    configuration; then our hook process beside /bin/true."""
+    if not git:
+        return ""
+    if "skipped" in git:
+        return f"git status not measured: {git['skipped']}"
+    header = ["git status, warm", *GIT_COLUMNS, "target", "verdict"]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for tree, entry in git["trees"].items():
+        shape = entry["shape"]
+        for count, figures in entry["status"].items():
+            def cell(name):
+                figure = figures.get(name)
+                return f"{figure['median_ms']:.0f} ms" if figure else NOT_MEASURED
+            ours, floor = figures[OUR_HOOK]["median_ms"], figures[NULL_HOOK]["median_ms"]
+            checks = [(f"{ours / floor:.2f}× null hook (≤ 1.1)", ours <= 1.1 * floor)]
+            notes = [f"{figures['no monitor']['median_ms'] / ours:.1f}× faster than no monitor"]
+            if WATCHMAN_HOOK in figures:
+                notes.append(f"{figures[WATCHMAN_HOOK]['median_ms'] / ours:.2f}× faster than Watchman's hook")
+            work = f"{tree} ({shape['dirs'] * shape['files_per_dir']:,} files), {int(count):,} changed"
+            lines.append("| " + " | ".join([work, *map(cell, GIT_COLUMNS), "≤ 1.1 × null hook",
+                                            verdict(checks, tree in TARGET_TREES) + "; " + "; ".join(notes)])
+                         + " |")
+    process = git.get("hook_process")
+    if process:
+        true_ms, ours_ms = process["/bin/true"]["median_ms"], process[OUR_HOOK]["median_ms"]
+        others = "; ".join(f"{name} {figure['median_ms']:.1f} ms" for name, figure in process.items()
+                           if name not in ("/bin/true", OUR_HOOK))
+        lines += ["", f"hook process alone, medians of {git['plan']['process_runs']} starts in turn: "
+                      f"{OUR_HOOK} {ours_ms:.1f} ms, /bin/true {true_ms:.1f} ms ({others}); target ≤ /bin/true + 2 ms: "
+                      + verdict([(f"+{ours_ms - true_ms:.1f} ms", ours_ms - true_ms <= 2)])]
+    if "watchman_skipped" in git:
+        lines += ["", f"Watchman's sample hook not measured: {git['watchman_skipped']}"]
+    return "\n".join(lines)
+
+
 HEADER = ["figure", "work", OURS, "limit", PEER, "target", "verdict"]
 
 

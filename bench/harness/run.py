@@ -10,9 +10,11 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 from pathlib import Path
 
 import figures
+import git_status
 import many_roots
 import report
 import trees
@@ -111,6 +113,12 @@ def main() -> int:
     log("a burst of new files beside many other roots")
     results["many_roots"] = many_roots.measure(programs, args.quick, log)
 
+    try:
+        results["git_status"] = git_status.measure(programs, [main_shape, *extra_shapes], args.trees, args.quick, log)
+    except Exception as why:  # the other figures stand without it
+        log(traceback.format_exc())
+        results["git_status"] = {"skipped": f"{type(why).__name__}: {why}"}
+
     results["micro"] = micro_benchmarks(programs, args.quick)
 
     results["elapsed_s"] = time.monotonic() - STARTED
@@ -119,10 +127,12 @@ def main() -> int:
     results["table"] = rows
     (args.out / "results.json").write_text(json.dumps(results, indent=2, default=str))
     table = report.markdown_table(rows, report.skip_notes(results))
-    (args.out / "table.md").write_text(table + "\n")
+    git_table = report.git_status_table(results["git_status"])
+    (args.out / "table.md").write_text(table + "\n\n" + git_table + "\n")
     chart_note = report.chart(results, args.out / "query-latency.png")
     print(report.heading(results))
     print(table)
+    print("\n" + git_table)
     if results["micro"]:
         print("\nmicro benchmarks (ns per operation): "
               + ", ".join(f"{name} {ns:,.0f}" for name, ns in results["micro"].items()))
