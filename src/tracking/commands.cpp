@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "tracking/answer_from_record.hpp"
 #include "tracking/watcher_handle.hpp"
 #include "protocol/encode.hpp"
 #include "platform/process.hpp"
@@ -33,7 +34,6 @@ void clear_dirty(RepoState& repo) {
 // list, so the lock is held for a pointer copy.
 protocol::DaemonResponse answer_known_locked(StateData& data, const NativePath& root, RepoState& repo,
                                         ConnectionSnapshots& snapshots) {
-    note_asked(repo);
     if (repo.needs_rescan) {
         repo.needs_rescan = false;
         clear_dirty(repo);
@@ -67,63 +67,17 @@ CommandAnswer ping(DaemonState& state) {
 asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, DaemonState& state,
                                            WatcherHandle& watcher, ConnectionSnapshots& snapshots) {
     const NativePath root = record_key(command.repo_root);
-    // Every change completed before this request reaches the record first.
-    if (!watcher.is_synced(root.text())) co_await watcher.sync(root.text());
-    std::uint64_t lost_at = 0;
-    std::uint64_t forget_passes = 0;
-    // A root registered again goes by the text it was first registered
-    // under, the one the watcher is told to stop watching when it is forgotten.
-    NativeString text = root.text();
-    {
-        auto guard = state.lock();
-        if (!guard) co_return std::nullopt;
-        StateData& data = guard->data();
-        forget_passes = data.forget_passes;
-        auto found = data.repos.find(root);
-        if (found != data.repos.end()) {
-            if (!found->second.needs_rewatch) co_return answer_known_locked(data, root, found->second, snapshots);
-            lost_at = found->second.lost_at;
-            text = found->first.text();
-        }
-    }
-
-    // Registration waits for the watcher's thread, which takes the state lock
-    // to deliver events: it must run with the state lock released. Two first
-    // queries racing here both register; the watcher takes the second as a
-    // refresh, and the insertion below keeps one record.
-    while (true) {
-        auto registered = co_await watcher.watch(text);
-        if (!registered) co_return watch_failure(root, registered.error());
-
-        auto guard = state.lock();
-        if (!guard) co_return std::nullopt;
-        StateData& data = guard->data();
-        if (data.forget_passes != forget_passes) {
-            // Roots were forgotten meanwhile: if this one was, the removal of
-            // its watches may have come after this registration. Registering
-            // again comes after it.
-            forget_passes = data.forget_passes;
-            continue;
-        }
-        auto [entry, inserted] = data.repos.try_emplace(root);
-        RepoState& repo = entry->second;
-        note_asked(repo);
-        if (inserted) {
-            begin_watch_generation(data, repo);
-        } else if (repo.needs_rewatch && repo.lost_at == lost_at) {
-            // The root's watch is back: nothing recorded before can be trusted.
-            // Lost again while registering, it stays flagged for the next query.
-            repo.needs_rewatch = false;
-            repo.needs_rescan = false;
-            clear_dirty(repo);
-            begin_watch_generation(data, repo);
-        }
-        // A racing first query registered another spelling of the same root:
-        // only the record's own spelling stays watched, so that forgetting
-        // the root removes every watch it had.
-        if (entry->first.text() != text) watcher.unwatch(text);
-        co_return protocol::WarmingUp{};
-    }
+    co_return co_await answer_from_record(
+        root, state, watcher,
+        {[&](StateData& data, RepoState& repo) { return answer_known_locked(data, root, repo, snapshots); },
+         [](StateData&, RepoState& repo, Registration outcome) -> CommandAnswer {
+             // The root's watch is back: nothing recorded before can be trusted.
+             if (outcome == Registration::WatchRestored) {
+                 repo.needs_rescan = false;
+                 clear_dirty(repo);
+             }
+             return protocol::WarmingUp{};
+         }});
 }
 
 CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state) {
