@@ -162,30 +162,32 @@ void WatcherChannel::complete_syncs(std::uint64_t completed) {
 }
 
 void WatcherChannel::complete_settled_syncs(std::uint64_t completed, const IsSettled& is_settled) {
-    // The roots are asked unlocked, so the waiters are taken out and those
-    // still unsettled put back in front, in ticket order, ahead of any given
+    complete_covered_syncs(
+        [&](std::uint64_t ticket, const NativeString& root) { return ticket <= completed && is_settled(root); });
+}
+
+void WatcherChannel::complete_covered_syncs(const IsCovered& is_covered) {
+    // The tickets are asked unlocked, so the waiters are taken out and those
+    // still uncovered put back in front, in ticket order, ahead of any given
     // out meanwhile.
-    std::deque<SyncWaiter> covered;
+    std::deque<SyncWaiter> waiting;
     {
         std::lock_guard lock(mutex_);
-        while (!sync_waiters_.empty() && sync_waiters_.front().ticket <= completed) {
-            covered.push_back(std::move(sync_waiters_.front()));
-            sync_waiters_.pop_front();
-        }
+        waiting.swap(sync_waiters_);
     }
-    std::deque<SyncWaiter> unsettled;
+    std::deque<SyncWaiter> uncovered;
     std::vector<SyncDone> done;
-    for (SyncWaiter& waiter : covered) {
-        if (is_settled(waiter.root)) {
+    for (SyncWaiter& waiter : waiting) {
+        if (is_covered(waiter.ticket, waiter.root)) {
             done.push_back(std::move(waiter.done));
         } else {
-            unsettled.push_back(std::move(waiter));
+            uncovered.push_back(std::move(waiter));
         }
     }
     {
         std::lock_guard lock(mutex_);
-        sync_waiters_.insert(sync_waiters_.begin(), std::make_move_iterator(unsettled.begin()),
-                             std::make_move_iterator(unsettled.end()));
+        sync_waiters_.insert(sync_waiters_.begin(), std::make_move_iterator(uncovered.begin()),
+                             std::make_move_iterator(uncovered.end()));
     }
     for (SyncDone& waiter : done) waiter();
 }

@@ -136,6 +136,13 @@ public:
     using IsSettled = std::function<bool(const NativeString& root)>;
     void complete_settled_syncs(std::uint64_t completed, const IsSettled& is_settled);
 
+    // Completes each waiting ticket `is_covered` says is covered, whatever
+    // its place, for a backend that vouches for each root on its own; the
+    // others wait on, in ticket order. Asked outside the lock, on the
+    // thread, once per waiting ticket.
+    using IsCovered = std::function<bool(std::uint64_t ticket, const NativeString& root)>;
+    void complete_covered_syncs(const IsCovered& is_covered);
+
     // Carries out each registration and removal taken, outside the lock and
     // in order, and hands each registration its caller's result.
     void answer(Requests& requests, const RegisterRoot& register_root, const UnregisterRoot& unregister_root);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -266,6 +267,33 @@ TEST_F(WatcherChannelTest, SettledRootsSyncsCompleteWhileAnUnsettledRootsWait) {
     EXPECT_FALSE(is_answered(late, 0ms));
     channel_.finish_drain(requests->sync_target + 1, true);
     EXPECT_TRUE(is_answered(late, 0ms));
+}
+
+// A backend that vouches for each root on its own completes any waiting
+// ticket, whatever its place; those it passes over keep their order ahead of
+// tickets given out later.
+TEST_F(WatcherChannelTest, CoveredSyncsCompleteOutOfOrderAndTheRestWaitInOrder) {
+    auto a = sync({}, "a");
+    auto b = sync({}, "b");
+    auto c = sync({}, "c");
+    std::vector<std::uint64_t> tickets;
+    channel_.complete_covered_syncs([&](std::uint64_t ticket, const NativeString& root) {
+        tickets.push_back(ticket);
+        return root == native_from_utf8("b");
+    });
+    EXPECT_THAT(tickets, testing::ElementsAre(1u, 2u, 3u));
+    EXPECT_TRUE(is_answered(b, 0ms));
+    EXPECT_FALSE(is_answered(a, 0ms));
+    EXPECT_FALSE(is_answered(c, 0ms));
+
+    auto later = sync({}, "d");
+    std::vector<std::string> order;
+    channel_.complete_covered_syncs([&](std::uint64_t, const NativeString& root) {
+        order.push_back(native_to_utf8_lossy(root));
+        return true;
+    });
+    EXPECT_THAT(order, testing::ElementsAre("a", "c", "d"));
+    EXPECT_TRUE(is_answered(later, 0ms));
 }
 
 // A completion may ask the channel again at once (a query that follows),

@@ -263,10 +263,35 @@ TEST_F(Win32WatcherTest, ARootThatRefusesTheCookieIsNamedAtEverySyncUntilItTakes
     EXPECT_THAT(deliveries.below(root), Contains("after.txt"));
 }
 
-// Syncs asked for from several threads at once: one that comes while a round
-// is under way needs a round of its own after it, or it waits for some
-// unrelated change to wake the watcher.
-TEST_F(Win32WatcherTest, EverySyncAskedForDuringARoundIsAnswered) {
+// A sync asked for while its root's cookie is on its way needs a cookie of
+// its own once that one comes, or it waits for some unrelated change to wake
+// the watcher. The seam asks for it on the watcher's thread just before the
+// first cookie is made, so that its wake-up always comes before that
+// cookie's record.
+TEST_F(Win32WatcherTest, ASyncAskedForWhileACookieIsOnItsWayIsAnswered) {
+    std::atomic<Watcher*> watching{nullptr};
+    auto second = std::make_shared<std::promise<void>>();
+    platform::Win32WatcherSeams seams;
+    seams.cookie_error = [&](NativeStringView) {
+        if (Watcher* watcher = watching.exchange(nullptr)) watcher->sync(root, [second] { second->set_value(); });
+        return DWORD{ERROR_SUCCESS};
+    };
+    auto watcher = start({}, seams);
+    watching = watcher.get();
+    test::sync_and_wait(*watcher, root);
+    ASSERT_EQ(watching.load(), nullptr) << "no cookie was made";
+    auto answered = second->get_future();
+    if (answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+    ADD_FAILURE() << "the sync asked for while the cookie was on its way was still waiting after 30 s";
+    // A change may wake such a sync; the watcher's end answers it anyway.
+    for (int i = 0; i < 20 && answered.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+        write_file(root_path / ("wake-" + std::to_string(i)));
+    }
+}
+
+// Syncs asked for from several threads at once are each answered, whichever
+// cookie is on its way when they come.
+TEST_F(Win32WatcherTest, EverySyncAskedForFromSeveralThreadsIsAnswered) {
     auto watcher = start();
     constexpr int THREADS = 4;
     constexpr int SYNCS_EACH = 25;
@@ -280,11 +305,50 @@ TEST_F(Win32WatcherTest, EverySyncAskedForDuringARoundIsAnswered) {
     for (auto& thread : threads) {
         if (thread.wait_until(deadline) == std::future_status::ready) continue;
         ADD_FAILURE() << "a sync was still waiting after 30 s";
-        // Only a change wakes such a sync.
-        for (int i = 0; thread.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
+        // A change may wake such a sync; the watcher's end answers it anyway.
+        for (int i = 0; i < 20 && thread.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready; ++i) {
             write_file(root_path / ("wake-" + std::to_string(i)));
         }
+        watcher->stop();
     }
+}
+
+// A sync asked for without waiting for it.
+std::future<void> sync_later(Watcher& watcher, NativeStringView root) {
+    auto completed = std::make_shared<std::promise<void>>();
+    auto done = completed->get_future();
+    watcher.sync(root, [completed] { completed->set_value(); });
+    return done;
+}
+
+bool is_answered(std::future<void>& sync) { return sync.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+// Each root is vouched for by its own cookie: one whose cookie's record never
+// comes holds up its own syncs and those of the roots it is nested in (under
+// Wine, an outer root's handle may not report inside a nested root's
+// directory), never another root's.
+TEST_F(Win32WatcherTest, ASyncWaitsOnlyForTheCookiesOfItsOwnTree) {
+    fs::create_directories(dir.path() / "other");
+    NativeString other = final_path(dir.path() / "other");
+    NativeString inner = final_path(root_path / "src");
+    platform::Win32WatcherSeams seams;
+    seams.drops_cookie_record = [&](NativeStringView at) { return at == inner; };
+    auto watcher = start({}, seams);
+    ASSERT_TRUE(test::watch_and_wait(*watcher, inner));
+    ASSERT_TRUE(test::watch_and_wait(*watcher, other));
+
+    auto outer_synced = sync_later(*watcher, root);
+    auto inner_synced = sync_later(*watcher, inner);
+    write_file(dir.path() / "other" / "x");
+    test::sync_and_wait(*watcher, other);
+    EXPECT_THAT(deliveries.below(other), Contains("x"));
+    EXPECT_FALSE(is_answered(outer_synced));
+    EXPECT_FALSE(is_answered(inner_synced));
+    EXPECT_THAT(deliveries.failures(), testing::IsEmpty());
+    // Stopping answers them.
+    watcher.reset();
+    EXPECT_TRUE(is_answered(outer_synced));
+    EXPECT_TRUE(is_answered(inner_synced));
 }
 
 struct ListingCase {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,7 +49,7 @@ constexpr std::size_t DEFAULT_READ_BUFFER_BYTES = 64 * 1024;
 // complete with the address of its RootWatch.
 constexpr ULONG_PTR REQUEST_KEY = 0;
 
-// A sync creates a short-lived file at the top of each root and waits for its
+// A sync creates a short-lived file at the top of its root and waits for its
 // record: the records of one handle arrive in the order the changes happened,
 // so every change made before the sync began has been delivered by then.
 // Draining the port is not enough: a change may still be on its way to it
@@ -55,6 +57,7 @@ constexpr ULONG_PTR REQUEST_KEY = 0;
 // whichever daemon made them and under whichever root they show.
 constexpr NativeStringView COOKIE_PREFIX = u".tq-sync-cookie-";
 constexpr std::chrono::seconds COOKIE_TIMEOUT{5};
+constexpr std::chrono::seconds ROOT_SWEEP_INTERVAL{1};
 
 // What identifies a file or directory whatever its name: a root renamed away
 // and replaced by another of the same name is no longer the root.
@@ -94,6 +97,11 @@ bool is_skipped_listing_error(DWORD error) {
 
 std::string registration_refused(WatchError error) { return "Error in watcher: " + watch_error_debug(error); }
 
+// `path` is `root` or lies below it.
+bool is_in_tree(const NativeString& path, const NativeString& root) {
+    return path == root || path.starts_with(join_native_path(root, u""));
+}
+
 // One registered root.
 struct RootWatch {
     NativeString root;  // exactly as registered
@@ -104,9 +112,25 @@ struct RootWatch {
     OVERLAPPED overlapped{};
     std::vector<DWORD> buffer;  // DWORD-aligned, as the records are
     bool is_reading = false;
-    // The sync cookie this root's records must bring, by its name below the root.
+    // The syncs given tickets up to `covered_ticket` need nothing more from
+    // this handle. The cookie on its way, by its name below the root, covers
+    // those up to `cookie_ticket` once its record comes.
+    std::uint64_t covered_ticket = 0;
     std::optional<NativeString> pending_cookie;
+    std::uint64_t cookie_ticket = 0;
+    // Set while the waiting syncs are looked at: one needs a cookie here.
+    bool wants_cookie = false;
 };
+
+// A cookie on its way, in the order they were made: all wait the same
+// bound, so the first one is the first to be late.
+struct CookieDeadline {
+    NativeString root;
+    NativeString cookie;
+    Clock::time_point deadline;
+};
+
+using RootWatches = std::map<NativeString, std::unique_ptr<RootWatch>>;
 
 class Win32Watcher final : public Watcher {
 public:
@@ -136,7 +160,7 @@ public:
     // Only the cookies' records vouch for a root: every sync goes to the thread.
     bool is_synced(NativeStringView) override { return false; }
 
-    // Every root's sync waits for every root's cookie.
+    // A root's sync waits for its own cookie, and those of roots nested in it.
     void sync(NativeStringView root, SyncDone done) override { channel_.sync(root, std::move(done)); }
 
     void stop() override { channel_.stop(); }
@@ -146,21 +170,20 @@ private:
 
     void serve();
     void stop_reading_all() noexcept;
-    DWORD wait_timeout() const;
+    DWORD wait_timeout();
 
     // ---- listings
     template <class Visit>
     void walk_tree(const NativeString& directory, Visit visit);
     template <class Visit>
     DWORD list_directory(const NativeString& directory, Visit visit);
-    void retry_unlisted();
+    void retry_unlisted_in(const NativeString& root);
     bool is_below_a_root(const NativeString& path) const;
 
     // ---- registrations
     Result<void> register_root(const NativeString& root);
     Result<void> register_directory(const NativeString& root);
-    std::vector<std::unique_ptr<RootWatch>>::iterator find_root(const NativeString& root);
-    void forget(std::vector<std::unique_ptr<RootWatch>>::iterator found);
+    void forget(RootWatches::iterator found);
     void lose_root(RootWatch* watch);
     bool is_still_root(const RootWatch& watch) const;
 
@@ -172,8 +195,13 @@ private:
 
     // ---- syncs
     void advance_syncs();
-    void start_sync_round(std::uint64_t target);
-    bool finish_sync_round_if_done();
+    bool start_cookies();
+    DWORD create_cookie(RootWatch& watch, std::uint64_t ticket);
+    void settle_cookie(RootWatch& watch);
+    void expire_late_cookies();
+    bool sweep_roots_if_due();
+    template <class Visit>
+    void for_each_watch_in(const NativeString& root, Visit visit);
 
     platform::UniqueHandle port_;
     WatchCallback callback_;
@@ -183,7 +211,7 @@ private:
     NativeString cookie_stem_;
 
     // The thread's alone.
-    std::vector<std::unique_ptr<RootWatch>> roots_;
+    RootWatches roots_;  // by root, so that the roots nested in one follow it
     // Roots given up whose cancelled read has not completed yet: the system
     // still writes to their buffers until it has.
     std::vector<std::unique_ptr<RootWatch>> closing_;
@@ -194,17 +222,24 @@ private:
     // until a sync lists them again.
     std::vector<NativeString> unlisted_;
     std::uint64_t cookie_count_ = 0;
-    std::uint64_t syncs_completed_ = 0;
-    std::optional<std::uint64_t> round_target_;
-    Clock::time_point round_deadline_;
+    std::deque<CookieDeadline> cookie_deadlines_;
+    Clock::time_point next_root_sweep_{};
 };
 
 // ---- the thread
 
-DWORD Win32Watcher::wait_timeout() const {
-    if (!round_target_) return INFINITE;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(round_deadline_ - Clock::now());
-    return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+// Until the first cookie still on its way is late.
+DWORD Win32Watcher::wait_timeout() {
+    while (!cookie_deadlines_.empty()) {
+        const CookieDeadline& first = cookie_deadlines_.front();
+        auto found = roots_.find(first.root);
+        if (found != roots_.end() && found->second->pending_cookie == first.cookie) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(first.deadline - Clock::now());
+            return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        cookie_deadlines_.pop_front();
+    }
+    return INFINITE;
 }
 
 void Win32Watcher::serve() {
@@ -229,24 +264,26 @@ void Win32Watcher::serve() {
 
         auto requests = channel_.take();
         if (!requests) return;
-        advance_syncs();
         channel_.answer(
             *requests, [this](const NativeString& root) { return register_root(root); },
             [this](const NativeString& root) {
-                if (auto found = find_root(root); found != roots_.end()) forget(found);
+                if (auto found = roots_.find(root); found != roots_.end()) forget(found);
             });
+        // After the registrations: a removal may take away the root a sync
+        // waits for.
+        advance_syncs();
     }
 }
 
 // Cancels every read still pending and waits for each to complete. Allocates
 // nothing: it runs while an exception leaves the loop.
 void Win32Watcher::stop_reading_all() noexcept {
-    for (auto& watch : roots_) {
+    for (auto& [root, watch] : roots_) {
         if (watch->is_reading) CancelIoEx(watch->directory.get(), &watch->overlapped);
     }
     auto is_reading = [](const auto& watch) { return watch->is_reading; };
     auto any_reading = [&] {
-        return std::any_of(roots_.begin(), roots_.end(), is_reading) ||
+        return std::any_of(roots_.begin(), roots_.end(), [&](const auto& each) { return is_reading(each.second); }) ||
                std::any_of(closing_.begin(), closing_.end(), is_reading);
     };
     while (any_reading()) {
@@ -259,10 +296,11 @@ void Win32Watcher::stop_reading_all() noexcept {
         } else if (!ok) {
             // The port itself failed: a read that has not completed may still
             // be written to, so its root is left to the end of the process.
-            for (auto* watches : {&roots_, &closing_}) {
-                for (auto& watch : *watches) {
-                    if (watch->is_reading) static_cast<void>(watch.release());
-                }
+            for (auto& [root, watch] : roots_) {
+                if (watch->is_reading) static_cast<void>(watch.release());
+            }
+            for (auto& watch : closing_) {
+                if (watch->is_reading) static_cast<void>(watch.release());
             }
             break;
         }
@@ -323,39 +361,40 @@ DWORD Win32Watcher::list_directory(const NativeString& directory, Visit visit) {
 
 // Everything in a directory listed at last counts as changed: changes made
 // in it meanwhile were never reported. Those that fail again are named to
-// their roots again, at every sync, until they heal.
-void Win32Watcher::retry_unlisted() {
-    std::vector<NativeString> directories = std::exchange(unlisted_, {});
+// their roots again, at each of their syncs, until they heal.
+void Win32Watcher::retry_unlisted_in(const NativeString& root) {
+    std::vector<NativeString> directories;
+    std::erase_if(unlisted_, [&](NativeString& directory) {
+        if (!is_in_tree(directory, root)) return false;
+        directories.push_back(std::move(directory));
+        return true;
+    });
     for (const NativeString& directory : directories) {
-        if (!is_below_a_root(directory)) continue;
         deliveries_.push_path(directory);
         walk_tree(directory, [this](NativeString path) { deliveries_.push_path(std::move(path)); });
     }
 }
 
 bool Win32Watcher::is_below_a_root(const NativeString& path) const {
-    return std::any_of(roots_.begin(), roots_.end(), [&](const auto& watch) {
-        return !watch->is_file && (path == watch->root || path.starts_with(join_native_path(watch->root, u"")));
-    });
+    return std::any_of(roots_.begin(), roots_.end(),
+                       [&](const auto& each) { return !each.second->is_file && is_in_tree(path, each.first); });
 }
 
 // ---- registrations
 
-std::vector<std::unique_ptr<RootWatch>>::iterator Win32Watcher::find_root(const NativeString& root) {
-    return std::find_if(roots_.begin(), roots_.end(), [&](const auto& watch) { return watch->root == root; });
-}
-
-void Win32Watcher::forget(std::vector<std::unique_ptr<RootWatch>>::iterator found) {
-    std::unique_ptr<RootWatch> watch = std::move(*found);
+void Win32Watcher::forget(RootWatches::iterator found) {
+    std::unique_ptr<RootWatch> watch = std::move(found->second);
     roots_.erase(found);
+    // Retried only at a sync of a root holding them, and none does now.
+    std::erase_if(unlisted_, [&](const NativeString& directory) { return !is_below_a_root(directory); });
     if (!watch->is_reading) return;
     CancelIoEx(watch->directory.get(), &watch->overlapped);
     closing_.push_back(std::move(watch));
 }
 
 void Win32Watcher::lose_root(RootWatch* watch) {
-    auto found = std::find_if(roots_.begin(), roots_.end(), [&](const auto& each) { return each.get() == watch; });
-    if (found == roots_.end()) return;
+    auto found = roots_.find(watch->root);
+    if (found == roots_.end() || found->second.get() != watch) return;
     NativeString root = watch->root;
     forget(found);
     deliveries_.deliver(WatchRootLost{std::move(root)});
@@ -379,10 +418,10 @@ Result<void> Win32Watcher::register_root(const NativeString& root) {
     DWORD attributes = GetFileAttributesW(platform::to_wide(root).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return Error("Input watch path is neither a file nor a directory.");
 
-    if (auto found = find_root(root); found != roots_.end()) {
-        if (is_still_root(**found)) {
+    if (auto found = roots_.find(root); found != roots_.end()) {
+        if (is_still_root(*found->second)) {
             // Lists the tree again, so directories Wine has not seen get watched.
-            if (!(*found)->is_file) walk_tree(root, [](NativeString) {});
+            if (!found->second->is_file) walk_tree(root, [](NativeString) {});
             return {};
         }
         forget(found);
@@ -398,7 +437,7 @@ Result<void> Win32Watcher::register_root(const NativeString& root) {
     watch->root = root;
     watch->identity = *identity;
     watch->is_file = true;
-    roots_.push_back(std::move(watch));
+    roots_.emplace(root, std::move(watch));
     return {};
 }
 
@@ -421,7 +460,7 @@ Result<void> Win32Watcher::register_directory(const NativeString& root) {
     }
     watch->buffer.resize(buffer_dwords_);
     if (!start_read(*watch)) return io_failure();
-    roots_.push_back(std::move(watch));
+    roots_.emplace(root, std::move(watch));
     // Wine watches a subdirectory that existed before the watch only once a
     // Wine process has listed it; harmless on Windows. Listed with the root
     // in place, so that a directory that fails is retried below it.
@@ -463,8 +502,11 @@ void Win32Watcher::handle_completion(RootWatch* watch, DWORD bytes, DWORD error)
             lose_root(watch);
             return;
         }
+        // The failure flags the root, which answers a sync waiting for it:
+        // the cookie's record may be what was lost.
         deliveries_.deliver(WatchFailure{
             WatchError{WatchErrorKind::Io, platform::os_error(static_cast<int>(error)).message(), {watch->root}}});
+        settle_cookie(*watch);
         if (!start_read(*watch)) lose_root(watch);
         return;
     }
@@ -495,7 +537,9 @@ bool is_cookie(NativeStringView name) {
 
 void Win32Watcher::handle_record(RootWatch& watch, DWORD action, NativeStringView name) {
     if (is_cookie(name)) {
-        if (watch.pending_cookie == name) watch.pending_cookie.reset();
+        if (watch.pending_cookie != name) return;
+        if (seams_.drops_cookie_record && seams_.drops_cookie_record(watch.root)) return;
+        settle_cookie(watch);
         return;
     }
     NativeString expanded = platform::expand_short_names(watch.root, name);
@@ -520,89 +564,148 @@ void Win32Watcher::handle_overflow(RootWatch& watch) {
     WatchEvent rescan;
     rescan.needs_rescan = true;
     deliveries_.deliver(std::move(rescan));
-    watch.pending_cookie.reset();
+    settle_cookie(watch);
     walk_tree(watch.root, [](NativeString) {});
 }
 
 // ---- syncs
 
-// Starts a round for the syncs asked for since the last one, and another as
-// soon as one ends while more are waiting: a sync asked for during a round
-// must not wait for an unrelated record to wake the thread.
+// Each root is vouched for on its own: a sync waits for the cookies of the
+// roots in its tree (its own, and those of roots nested in it, whose records
+// Wine may bring only on their own handles), made after it was asked for, and
+// for nothing else. A sync asked for while its root's cookie is on its way
+// waits for the next one, which goes out as soon as that one comes, never for
+// an unrelated record to wake the thread.
 void Win32Watcher::advance_syncs() {
-    while (true) {
-        if (!round_target_) {
-            std::uint64_t requested = channel_.syncs_requested();
-            if (requested <= syncs_completed_) return;
-            start_sync_round(requested);
-        }
-        if (!finish_sync_round_if_done()) return;
-    }
+    expire_late_cookies();
+    do {
+        // What was handled so far reaches the callback before any sync it covers completes.
+        deliveries_.flush();
+        channel_.complete_covered_syncs([this](std::uint64_t ticket, const NativeString& root) {
+            bool is_covered = true;
+            for_each_watch_in(root, [&](RootWatch& watch) {
+                if (watch.covered_ticket >= ticket) return;
+                watch.wants_cookie = true;
+                is_covered = false;
+            });
+            return is_covered;
+        });
+    } while (start_cookies());
 }
 
-void Win32Watcher::start_sync_round(std::uint64_t target) {
-    round_target_ = target;
-    round_deadline_ = Clock::now() + COOKIE_TIMEOUT;
-    // The root's own removal or rename is never reported: each sync looks.
-    std::vector<RootWatch*> lost;
-    for (auto& watch : roots_) {
-        if (!is_still_root(*watch)) lost.push_back(watch.get());
+// Sends a cookie to each root a waiting sync needs one from, unless one is on
+// its way. Returns whether a root was vouched for at once (a file root, a lost
+// root, one that refuses the cookie): the syncs of those are then completed.
+bool Win32Watcher::start_cookies() {
+    bool is_any_vouched_for = sweep_roots_if_due();
+    std::vector<RootWatch*> wanting;
+    for (auto& [root, watch] : roots_) {
+        if (std::exchange(watch->wants_cookie, false) && !watch->pending_cookie) wanting.push_back(watch.get());
     }
-    for (RootWatch* watch : lost) lose_root(watch);
-    retry_unlisted();
-
+    if (wanting.empty()) return is_any_vouched_for;
+    // Read before any cookie is made: each covers every ticket given out by then.
+    std::uint64_t ticket = channel_.syncs_requested();
     std::vector<NativeString> refusing;
     DWORD refusal = ERROR_SUCCESS;
-    for (auto& watch : roots_) {
-        if (watch->is_file) continue;
-        NativeString name = cookie_stem_;
-        std::string count = std::to_string(++cookie_count_);
-        name.append(count.begin(), count.end());
-        DWORD error = seams_.cookie_error ? seams_.cookie_error(watch->root) : ERROR_SUCCESS;
-        if (error == ERROR_SUCCESS) {
-            // Deleted as soon as it is closed: its creation is all that is
-            // waited for.
-            platform::UniqueHandle cookie(
-                CreateFileW(platform::to_wide(join_native_path(watch->root, name)).c_str(), GENERIC_WRITE, SHARE_ALL,
-                            nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-            if (cookie.valid()) {
-                watch->pending_cookie = std::move(name);
-                continue;
-            }
-            error = GetLastError();
+    for (RootWatch* watch : wanting) {
+        // The root's own removal or rename is never reported: each of its syncs looks.
+        if (!is_still_root(*watch)) {
+            lose_root(watch);
+            is_any_vouched_for = true;
+            continue;
         }
+        if (watch->is_file) {
+            watch->covered_ticket = ticket;
+            is_any_vouched_for = true;
+            continue;
+        }
+        retry_unlisted_in(watch->root);
+        DWORD error = create_cookie(*watch, ticket);
+        if (error == ERROR_SUCCESS) continue;
         // A root that refuses the cookie (read-only, or its ACL forbids us)
         // has nothing whose arrival proves its records are in: no sync can
         // vouch for it.
         if (refusal == ERROR_SUCCESS) refusal = error;
         refusing.push_back(watch->root);
+        watch->covered_ticket = ticket;
+        is_any_vouched_for = true;
     }
     if (!refusing.empty()) {
         deliveries_.deliver(WatchFailure{
             WatchError{WatchErrorKind::Io, platform::os_error(static_cast<int>(refusal)).message(), std::move(refusing)}});
     }
+    return is_any_vouched_for;
 }
 
-bool Win32Watcher::finish_sync_round_if_done() {
-    bool is_late = Clock::now() >= round_deadline_;
+DWORD Win32Watcher::create_cookie(RootWatch& watch, std::uint64_t ticket) {
+    if (seams_.cookie_error) {
+        if (DWORD error = seams_.cookie_error(watch.root); error != ERROR_SUCCESS) return error;
+    }
+    NativeString name = cookie_stem_;
+    std::string count = std::to_string(++cookie_count_);
+    name.append(count.begin(), count.end());
+    // Deleted as soon as it is closed: its creation is all that is waited for.
+    platform::UniqueHandle cookie(CreateFileW(platform::to_wide(join_native_path(watch.root, name)).c_str(),
+                                              GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                                              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY |
+                                                  FILE_FLAG_DELETE_ON_CLOSE,
+                                              nullptr));
+    if (!cookie.valid()) return GetLastError();
+    cookie_deadlines_.push_back({watch.root, name, Clock::now() + COOKIE_TIMEOUT});
+    watch.pending_cookie = std::move(name);
+    watch.cookie_ticket = ticket;
+    return ERROR_SUCCESS;
+}
+
+// The cookie came, or something that answers for it did.
+void Win32Watcher::settle_cookie(RootWatch& watch) {
+    if (!watch.pending_cookie) return;
+    watch.pending_cookie.reset();
+    watch.covered_ticket = std::max(watch.covered_ticket, watch.cookie_ticket);
+}
+
+void Win32Watcher::expire_late_cookies() {
     std::vector<NativeString> silent;
-    for (auto& watch : roots_) {
-        if (!watch->pending_cookie) continue;
-        if (!is_late) return false;
-        watch->pending_cookie.reset();
-        silent.push_back(watch->root);
+    auto now = Clock::now();
+    while (!cookie_deadlines_.empty() && cookie_deadlines_.front().deadline <= now) {
+        CookieDeadline late = std::move(cookie_deadlines_.front());
+        cookie_deadlines_.pop_front();
+        auto found = roots_.find(late.root);
+        if (found == roots_.end() || found->second->pending_cookie != late.cookie) continue;
+        settle_cookie(*found->second);
+        silent.push_back(std::move(late.root));
     }
-    if (!silent.empty()) {
-        // The records that would vouch for these roots never came.
-        deliveries_.deliver(WatchFailure{
-            WatchError{WatchErrorKind::Generic, "The sync's cookie was never reported.", std::move(silent)}});
+    if (silent.empty()) return;
+    // The records that would vouch for these roots never came.
+    deliveries_.deliver(WatchFailure{
+        WatchError{WatchErrorKind::Generic, "The sync's cookie was never reported.", std::move(silent)}});
+}
+
+// A root deleted or renamed may never say so (under Wine, a deletion reports
+// its children, then nothing): the syncs of any root look at every root's
+// identity, at most once a second, so that a root no client asks about is
+// found lost too. One open per root. Returns whether one was.
+bool Win32Watcher::sweep_roots_if_due() {
+    auto now = Clock::now();
+    if (now < next_root_sweep_) return false;
+    next_root_sweep_ = now + ROOT_SWEEP_INTERVAL;
+    std::vector<RootWatch*> lost;
+    for (auto& [root, watch] : roots_) {
+        if (!is_still_root(*watch)) lost.push_back(watch.get());
     }
-    deliveries_.flush();
-    syncs_completed_ = *round_target_;
-    channel_.complete_syncs(syncs_completed_);
-    round_target_.reset();
-    return true;
+    for (RootWatch* watch : lost) lose_root(watch);
+    return !lost.empty();
+}
+
+// Calls `visit` with the watch of `root` and those of the roots below it,
+// which follow it in the map.
+template <class Visit>
+void Win32Watcher::for_each_watch_in(const NativeString& root, Visit visit) {
+    if (auto found = roots_.find(root); found != roots_.end()) visit(*found->second);
+    NativeString prefix = join_native_path(root, u"");
+    for (auto below = roots_.lower_bound(prefix); below != roots_.end() && below->first.starts_with(prefix); ++below) {
+        visit(*below->second);
+    }
 }
 
 }  // namespace

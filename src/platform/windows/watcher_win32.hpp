@@ -19,6 +19,9 @@ struct Win32WatcherSeams {
     std::function<DWORD(NativeStringView directory)> listing_error;
     // Before a sync's cookie is created at the top of a root.
     std::function<DWORD(NativeStringView root)> cookie_error;
+    // Before the record of a root's own cookie is handled: whether to drop
+    // it, as if it had never come.
+    std::function<bool(NativeStringView root)> drops_cookie_record;
 };
 
 // create_watcher() with the seams.
