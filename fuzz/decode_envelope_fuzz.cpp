@@ -1,4 +1,6 @@
-// Feeds arbitrary lines to decode_envelope. For every line it accepts:
+// Feeds arbitrary lines to decode_envelope. For every line the plain reader
+// reads, nlohmann-json's SAX parser accepts it too, with the same events. For
+// every line decode_envelope accepts:
 //  - the line is JSON that nlohmann-json's document parser reads too, and the
 //    document holds the decoded nonce and command where the envelope says;
 //  - the canonical request line of the decoded envelope decodes to the same
@@ -19,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/decode.hpp"
+#include "protocol/plain_json.hpp"
+#include "sax_events.hpp"
 
 namespace {
 
@@ -108,6 +112,14 @@ IpcEnvelope envelope_from_document(const Json& document) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view line(reinterpret_cast<const char*>(data), size);
+    tq::test::SaxEvents plain;
+    if (read_plain_json(line, plain) == PlainRead::Accepted) {
+        tq::test::SaxEvents full;
+        if (!Json::sax_parse(line, &full, Json::input_format_t::json, /*strict=*/true))
+            broken("a line the plain reader reads is not JSON", line);
+        if (plain.events != full.events) broken("the plain reader's events are not the parser's", line);
+    }
+
     auto decoded = decode_envelope(line);
     if (!decoded) return 0;
 

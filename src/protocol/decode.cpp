@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/plain_json.hpp"
+
 namespace tq::protocol {
 namespace {
 
@@ -351,6 +353,17 @@ private:
 Result<IpcEnvelope> decode_envelope(std::string_view line) {
     if (line.starts_with(BYTE_ORDER_MARK)) return tq::Error("the line starts with a byte-order mark");
     if (line.find(NUL) != std::string_view::npos) return tq::Error("the line holds a raw NUL byte");
+    // The plain reader takes the lines clients send; it gives the handler the
+    // parser's own events, so either way the same rules decide.
+    EnvelopeReader plain;
+    switch (read_plain_json(line, plain)) {
+        case PlainRead::Accepted:
+            return std::move(plain).envelope();
+        case PlainRead::Refused:
+            return tq::Error(std::move(plain).failure());
+        case PlainRead::NotPlain:
+            break;
+    }
     EnvelopeReader reader;
     if (!Json::sax_parse(line, &reader, Json::input_format_t::json, /*strict=*/true))
         return tq::Error(std::move(reader).failure());
