@@ -1,6 +1,7 @@
 #include "text/unicode.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tq {
 namespace {
@@ -89,7 +90,16 @@ DecodeStep decode_utf16_step(std::u16string_view units) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
     while (!bytes.empty()) {
+        // Runs of ASCII, most of any text here, eight bytes a step.
+        std::uint64_t word = 0;
+        while (bytes.size() >= sizeof(word)) {
+            std::memcpy(&word, bytes.data(), sizeof(word));
+            if ((word & HIGH_BITS) != 0) break;
+            bytes.remove_prefix(sizeof(word));
+        }
+        if (bytes.empty()) break;
         if (static_cast<std::uint8_t>(bytes[0]) < 0x80) {
             bytes.remove_prefix(1);
             continue;

@@ -57,7 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"TruncatedThenAscii", "\xE2\x82x", R + "x"},
         Utf8Case{"TruncatedFourByteThenValid", "\xF0\x9F\x98\xC3\xA9", R + "\xC3\xA9"},
         Utf8Case{"TruncatedAtEnd", "ab\xF0\x9F\x98", "ab" + R},
-        Utf8Case{"LeadAtEnd", "ab\xE2", "ab" + R}),
+        Utf8Case{"LeadAtEnd", "ab\xE2", "ab" + R},
+        // Past runs of ASCII long enough to be taken many bytes a step.
+        Utf8Case{"LongAsciiThenIllFormed", "0123456789abcdef\x80", "0123456789abcdef" + R},
+        Utf8Case{"LongAsciiAroundValid", "01234567\xC3\xA9" "0123456\xE2\x82\xAC" "01234567",
+                 "01234567\xC3\xA9" "0123456\xE2\x82\xAC" "01234567"},
+        Utf8Case{"IllFormedAcrossAWord", "0123456\xE2\x82" "01234567", "0123456" + R + "01234567"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Utf16Case {
