@@ -44,6 +44,7 @@ struct Daemon {
     tq::WatcherHandle watcher{std::make_unique<IdleWatcher>()};
     tq::ShutdownSignal shutdown{io.get_executor()};
     tq::ConnectionSnapshots snapshots;
+    bool authenticated = false;
 
     explicit Daemon(std::int64_t dirty_paths) {
         auto guard = state.lock();
@@ -67,7 +68,8 @@ void BM_query_dirty_handle(benchmark::State& state) {
     run_as_task(daemon, [&]() -> asio::awaitable<void> {
         for (auto _ : state) {
             auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
-                                                        daemon.shutdown, daemon.snapshots);
+                                                        daemon.shutdown, daemon.snapshots,
+                                                        daemon.authenticated);
             benchmark::DoNotOptimize(response);
         }
     });
@@ -82,7 +84,8 @@ void BM_query_dirty_handle_after_change(benchmark::State& state) {
         for (auto _ : state) {
             daemon.state.lock()->data().repos.begin()->second.encoded_dirty.reset();
             auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
-                                                        daemon.shutdown, daemon.snapshots);
+                                                        daemon.shutdown, daemon.snapshots,
+                                                        daemon.authenticated);
             benchmark::DoNotOptimize(response);
         }
     });
@@ -95,7 +98,8 @@ void BM_query_dirty_handle_and_encode(benchmark::State& state) {
     run_as_task(daemon, [&]() -> asio::awaitable<void> {
         for (auto _ : state) {
             auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
-                                                        daemon.shutdown, daemon.snapshots);
+                                                        daemon.shutdown, daemon.snapshots,
+                                                        daemon.authenticated);
             std::string out;
             out.reserve(128);
             tq::protocol::encode_response(*response, out);

@@ -17,6 +17,7 @@
 #include "daemon/runtime.hpp"
 #include "base/error.hpp"
 #include "platform/binary_output.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/program_arguments.hpp"
 #include "platform/broken_pipe.hpp"
 
@@ -37,6 +38,8 @@ void write_text(std::FILE* stream, std::string_view text) {
 }
 
 int run(int argc, char** argv) {
+    // Before the runtime, whose threads' reactors take descriptors of their own.
+    const std::optional<std::size_t> descriptor_limit = tq::platform::raise_descriptor_limit();
     auto runtime = tq::Runtime::create(end_fatally);
     if (!runtime) {
         write_text(stderr, "Failed building the Runtime: " + runtime.error().message() + "\n");
@@ -56,7 +59,7 @@ int run(int argc, char** argv) {
     std::exception_ptr failure;
     auto& daemon = **runtime;
     asio::co_spawn(daemon.main_context(),
-                   tq::run_daemon(std::get<tq::DaemonCli>(std::move(parsed)), daemon.workers()),
+                   tq::run_daemon(std::get<tq::DaemonCli>(std::move(parsed)), daemon.workers(), descriptor_limit),
                    [&](std::exception_ptr exception, tq::Result<void> result) {
                        failure = exception;
                        outcome.emplace(std::move(result));

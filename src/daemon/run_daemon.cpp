@@ -10,11 +10,13 @@
 #include "asio/this_coro.hpp"
 #include "daemon/forget_settings.hpp"
 #include "server/accept_loop.hpp"
+#include "server/connection_registry.hpp"
 #include "server/forget_roots_periodically.hpp"
 #include "discovery/endpoint_file.hpp"
 #include "protocol/nonce.hpp"
 #include "server/shutdown_signal.hpp"
 #include "tracking/watcher_handle.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "platform/watcher.hpp"
@@ -60,7 +62,8 @@ Result<asio::ip::tcp::acceptor> bind_listener(const asio::any_io_executor& execu
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers) {
+asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers,
+                                         std::optional<std::size_t> descriptor_limit) {
     // Loopback test, before anything is bound.
     if (!is_loopback_address(cli.listen.address())) co_return Error(std::string(LOOPBACK_REQUIRED));
     auto forget_bounds = forget_bounds_from_environment();
@@ -94,8 +97,13 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers)
     // Watcher handle and signal, then serve. (The executor is fetched
     // apart: GCC 12 mishandles temporaries in an initializer that suspends.)
     asio::any_io_executor main_executor = co_await asio::this_coro::executor;
+    // Everything but the connections holds its descriptors by now. A count
+    // that cannot be had leaves the reserve alone to keep the watcher's.
+    const std::size_t capacity =
+        connection_capacity(descriptor_limit, platform::open_descriptor_count().value_or(0));
     ConnectionShares shares{*nonce, std::move(state), std::make_shared<WatcherHandle>(std::move(*watcher)),
-                            std::make_shared<ShutdownSignal>(main_executor)};
+                            std::make_shared<ShutdownSignal>(main_executor),
+                            std::make_shared<ConnectionRegistry>(capacity)};
     auto forget_timer = std::make_shared<ForgetTimer>(main_executor);
     asio::co_spawn(main_executor, forget_roots_periodically(forget_timer, *forget_bounds, shares.state, shares.watcher),
                    asio::detached);
@@ -109,6 +117,7 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers)
     // with failure.
     remove_endpoint(*nonce);
     shares.watcher->stop();
+    shares.connections.reset();
     shares.shutdown.reset();
     shares.watcher.reset();
     shares.state.reset();

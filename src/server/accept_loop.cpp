@@ -13,8 +13,9 @@
 #include "asio/steady_timer.hpp"
 #include "asio/this_coro.hpp"
 #include "asio/use_awaitable.hpp"
-#include "server/shutdown_signal.hpp"
 #include "server/connection.hpp"
+#include "server/connection_registry.hpp"
+#include "server/shutdown_signal.hpp"
 
 namespace tq {
 namespace {
@@ -25,6 +26,12 @@ namespace experimental = asio::experimental;
 // Long enough that a full descriptor table costs no CPU, short enough that
 // service resumes at once when descriptors free up.
 constexpr std::chrono::milliseconds RESOURCE_BACKOFF{20};
+// Connections closed to make room that may still hold their descriptors
+// while the loop accepts more: half the reserve, the other half staying the
+// watcher's. A close posted to a worker runs within microseconds, so the
+// loop seldom waits for them.
+constexpr std::size_t CLOSING_ALLOWANCE = DESCRIPTOR_RESERVE / 2;
+constexpr std::chrono::milliseconds CLOSING_BACKOFF{1};
 
 bool is_resource_exhaustion(const asio::error_code& error) {
     return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
@@ -32,12 +39,13 @@ bool is_resource_exhaustion(const asio::error_code& error) {
 }
 
 void spawn_connection(tcp::socket socket, const ConnectionShares& shares) {
+    auto executor = socket.get_executor();
+    std::shared_ptr<ConnectionSlot> slot = shares.connections->admit(executor);
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
     asio::co_spawn(executor,
                    handle_connection(std::move(socket), shares.nonce, shares.state, shares.watcher,
-                                          shares.shutdown),
+                                     shares.shutdown, std::move(slot)),
                    asio::detached);
 }
 
@@ -52,7 +60,14 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, WorkerConte
     // initializer that suspends.
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
+    ConnectionRegistry& connections = *shares.connections;
     for (;;) {
+        if (connections.live() > connections.capacity() + CLOSING_ALLOWANCE) {
+            pause.expires_after(CLOSING_BACKOFF);
+            // A raise meanwhile stays stored and ends the next pass.
+            co_await pause.async_wait(experimental::as_tuple(asio::use_awaitable));
+            continue;
+        }
         auto [order, signal_error, accept_error, socket] =
             co_await experimental::make_parallel_group(
                 shutdown.async_wait(experimental::deferred),

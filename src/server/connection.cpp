@@ -12,7 +12,7 @@
 #include "asio/experimental/as_tuple.hpp"
 #include "asio/steady_timer.hpp"
 #include "asio/use_awaitable.hpp"
-#include "asio/write.hpp"
+#include "server/connection_registry.hpp"
 #include "server/shutdown_signal.hpp"
 #include "tracking/watcher_handle.hpp"
 #include "protocol/encode.hpp"
@@ -28,17 +28,22 @@ using asio::ip::tcp;
 using Clock = asio::steady_timer::clock_type;
 namespace experimental = asio::experimental;
 
-// The connection's socket and the deadline of the read it waits for, shared
-// by the serving task and its deadline's watchdog, which run on the socket's
-// context one handler at a time.
+// A peer that reads none of its answers for this long is let go, as one that
+// sends no line for as long is.
+constexpr std::chrono::seconds WRITE_STALL_TIMEOUT = protocol::REQUEST_IDLE_TIMEOUT;
+
+// The connection's socket and the deadline of the read or write it waits
+// for, shared by the serving task, its deadline's watchdog and the close the
+// registry may post, which run on the socket's context one handler at a time.
 class ConnectionIo {
 public:
     ConnectionIo(tcp::socket socket, Clock::time_point first_deadline)
         : socket(std::move(socket)), timer_(this->socket.get_executor(), first_deadline), due_(first_deadline) {}
 
-    // Reads from now on give up at `deadline`. A later deadline leaves the
-    // timer alone: the watchdog wakes at the earlier expiry and re-arms. An
-    // earlier one re-arms it, which wakes the watchdog to wait anew.
+    // Reads and writes from now on give up at `deadline`. A later deadline
+    // leaves the timer alone: the watchdog wakes at the earlier expiry and
+    // re-arms. An earlier one re-arms it, which wakes the watchdog to wait
+    // anew.
     void set_deadline(Clock::time_point deadline) {
         due_ = deadline;
         if (deadline < timer_.expiry()) timer_.expires_at(deadline);
@@ -46,8 +51,8 @@ public:
     void clear_deadline() { due_ = Clock::time_point::max(); }
     bool deadline_passed() const { return Clock::now() >= due_; }
 
-    // Cancels the pending read whenever the deadline it woke for is still
-    // the current one; ends once the connection is over.
+    // Cancels the pending read or write whenever the deadline it woke for is
+    // still the current one; ends once the connection is over.
     static asio::awaitable<void> watch_deadline(std::shared_ptr<ConnectionIo> io) {
         for (;;) {
             co_await io->timer_.async_wait(experimental::as_tuple(asio::use_awaitable));
@@ -71,6 +76,17 @@ public:
         }
     }
 
+    // Ends the connection to make room for a new one: at once, unless its
+    // peer showed the nonce and is waiting for an answer, which it then gets
+    // first.
+    void end_to_make_room() {
+        if (!is_authenticated || is_waiting_for_line) {
+            close();
+        } else {
+            must_end = true;
+        }
+    }
+
     // Shuts the sending direction down and closes the socket, so the peer
     // reads end of stream, and lets the watchdog go.
     void close() {
@@ -84,6 +100,10 @@ public:
     tcp::socket socket;
     // A read saw the end of the stream: the peer sends nothing more.
     bool peer_closed = false;
+    bool is_authenticated = false;
+    bool is_waiting_for_line = false;
+    // Closed to make room once the answer under way is written.
+    bool must_end = false;
 
 private:
     asio::steady_timer timer_;
@@ -150,38 +170,62 @@ asio::awaitable<std::optional<std::string_view>> next_line(ConnectionIo& io, pro
     }
 }
 
+// Writes one answer whole; false when the connection is over: a write
+// failed, the socket accepted zero bytes, or no byte could be written for
+// WRITE_STALL_TIMEOUT, which a peer that stopped reading reaches once the
+// socket's buffers are full. Each write that makes progress restarts the
+// bound, so a large answer to a slow reader is still delivered.
+asio::awaitable<bool> write_answer(ConnectionIo& io, std::string_view out) {
+    while (!out.empty()) {
+        io.set_deadline(Clock::now() + WRITE_STALL_TIMEOUT);
+        // The watchdog cancels the write at the deadline.
+        auto [write_error, written] = co_await io.socket.async_write_some(
+            asio::buffer(out.data(), out.size()), experimental::as_tuple(asio::use_awaitable));
+        if (write_error || written == 0) co_return false;
+        out.remove_prefix(written);
+    }
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
                                         std::shared_ptr<DaemonState> state,
                                         std::shared_ptr<WatcherHandle> watcher,
-                                        std::shared_ptr<ShutdownSignal> shutdown) {
+                                        std::shared_ptr<ShutdownSignal> shutdown,
+                                        std::shared_ptr<ConnectionSlot> slot) {
     try {
         auto io = std::make_shared<ConnectionIo>(std::move(socket), Clock::now() + protocol::REQUEST_IDLE_TIMEOUT);
         ConnectionCloser closer(*io);
+        // Closed to make room before the task began.
+        if (slot->is_closed()) co_return;
+        // A pending read or write then fails, and the task ends.
+        slot->on_close([weak_io = std::weak_ptr<ConnectionIo>(io)] {
+            if (auto io = weak_io.lock()) io->end_to_make_room();
+        });
         asio::co_spawn(io->socket.get_executor(), ConnectionIo::watch_deadline(io), asio::detached);
         std::vector<char> buffer(READ_BUFFER_CAPACITY);
         protocol::LineSplitter splitter(protocol::REQUEST_READ_LIMIT);
         ConnectionSnapshots snapshots;
         for (;;) {
             io->set_deadline(Clock::now() + protocol::REQUEST_IDLE_TIMEOUT);
+            io->is_waiting_for_line = true;
             const std::optional<std::string_view> line = co_await next_line(*io, splitter, buffer);
+            io->is_waiting_for_line = false;
             if (!line) break;
-            // Writing the answer has no deadline.
             io->clear_deadline();
 
+            const bool was_authenticated = io->is_authenticated;
             const std::optional<protocol::DaemonResponse> response =
-                co_await handle_request(*line, nonce, *state, *watcher, *shutdown, snapshots);
+                co_await handle_request(*line, nonce, *state, *watcher, *shutdown, snapshots, io->is_authenticated);
+            if (io->is_authenticated && !was_authenticated) slot->authenticate();
             if (!response) break;
 
             std::string out;
             out.reserve(RESPONSE_BUFFER_CAPACITY);
             protocol::encode_response(*response, out);
             out.push_back('\n');
-            // The write gives up short when the socket accepts zero bytes.
-            auto [write_error, written] = co_await asio::async_write(
-                io->socket, asio::buffer(out), experimental::as_tuple(asio::use_awaitable));
-            if (write_error || written != out.size()) co_return;
+            if (!co_await write_answer(*io, out) || io->must_end) co_return;
         }
         co_await close_gracefully(*io, buffer);
     } catch (...) {

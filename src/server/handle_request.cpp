@@ -17,10 +17,11 @@ const char* const WRONG_NONCE = "Invalid daemon authentication nonce";
 
 asio::awaitable<CommandAnswer> handle_request(std::string_view line, std::string_view nonce, DaemonState& state,
                                               WatcherHandle& watcher, ShutdownSignal& shutdown,
-                                              ConnectionSnapshots& snapshots) {
+                                              ConnectionSnapshots& snapshots, bool& authenticated) {
     auto envelope = protocol::decode_envelope(line);
     if (!envelope) co_return protocol::Error{MALFORMED_REQUEST};
     if (!nonces_equal(envelope->nonce, nonce)) co_return protocol::Error{WRONG_NONCE};
+    authenticated = true;
 
     // A chain rather than std::visit: the commands that wait for the watcher
     // are awaited here, and a visitor cannot suspend.

@@ -1,10 +1,13 @@
 // Clients that try to hold the daemon's memory or its connections: bytes
-// without a line feed, and lines dribbled in just under their deadline.
+// without a line feed, lines dribbled in just under their deadline, and
+// answers never read.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 #include "daemon_process.hpp"
 #include "line_client.hpp"
 #include "process_resources.hpp"
+#include "temp_dir.hpp"
 
 namespace tq::test {
 namespace {
@@ -108,6 +112,65 @@ TEST_F(FaultHostileClientTest, DribbledLinesAreAnsweredUntilOneOutlastsItsDeadli
                                                  << std::chrono::duration<double>(Clock::now() - started).count() << " s";
     }
     slowest.join();
+}
+
+// Peers that ask for large answers and read none of them: once the
+// sockets' buffers are full the daemon's writes stall, and each connection is
+// let go when no byte could be written for ten seconds, its descriptor freed.
+// (Empty lines without the nonce stall the same way, but their short answers
+// take minutes to fill the buffers of a sanitizer build.) The bounds are
+// generous: a loaded machine answers slowly, and what matters is that the
+// connections go, then that their peers find them ended short.
+TEST_F(FaultHostileClientTest, ClientsThatNeverReadTheirAnswersAreLetGo) {
+    constexpr int SILENT_READERS = 3;
+    constexpr int FILES = 2000;
+    constexpr int REQUESTS = 60;
+    TempDir work;
+    const std::filesystem::path root = work.path() / "root";
+    std::filesystem::create_directories(root);
+    ASSERT_EQ(connect().request(query_request(daemon_.nonce(), root.string())), Reply::line(WARMING_UP_LINE));
+    // Some 400 KB an answer.
+    for (int i = 0; i < FILES; ++i) {
+        std::ofstream(root / (std::to_string(i) + std::string(200, 'n')));
+    }
+    ASSERT_EQ(connect().request(query_request(daemon_.nonce(), root.string())).kind, Reply::Kind::Line);
+    // The listener alone, once the daemon has closed the connections above.
+    const auto wait_for_sockets = [&](auto is_done, std::chrono::seconds bound) {
+        const auto until = Clock::now() + bound;
+        std::size_t sockets = open_socket_count(daemon_.pid());
+        while (!is_done(sockets) && Clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+            sockets = open_socket_count(daemon_.pid());
+        }
+        return sockets;
+    };
+    ASSERT_EQ(wait_for_sockets([](std::size_t sockets) { return sockets == 1; }, 30s), 1u);
+
+    std::string requests;
+    for (int i = 0; i < REQUESTS; ++i) requests += query_request(daemon_.nonce(), root.string()) + "\n";
+    std::vector<std::unique_ptr<LineClient>> readers;
+    for (int i = 0; i < SILENT_READERS; ++i) {
+        readers.push_back(std::make_unique<LineClient>(daemon_.host(), daemon_.port()));
+        ASSERT_TRUE(readers.back()->send(requests));
+    }
+    const auto started = Clock::now();
+    // Held first: the daemon has accepted them all.
+    ASSERT_EQ(wait_for_sockets([](std::size_t sockets) { return sockets == 1 + SILENT_READERS; }, 30s),
+              1u + SILENT_READERS);
+    EXPECT_EQ(wait_for_sockets([](std::size_t sockets) { return sockets == 1; }, 90s), 1u)
+        << "connections still held";
+    std::printf("fault: %d clients that never read were let go after %.1f s\n", SILENT_READERS,
+                std::chrono::duration<double>(Clock::now() - started).count());
+    // What each peer finds when it reads at last: the answers that got
+    // through, then the end of the connection, short of all it asked for.
+    for (auto& reader : readers) {
+        int answers = 0;
+        Reply reply = reader->read_line();
+        for (; reply.kind == Reply::Kind::Line; reply = reader->read_line()) ++answers;
+        EXPECT_EQ(reply.kind, Reply::Kind::Closed);
+        EXPECT_LT(answers, REQUESTS);
+    }
+    EXPECT_EQ(connect().request(ping_request(daemon_.nonce())), Reply::line(pong_line(daemon_.pid(), 1)));
 }
 
 }  // namespace

@@ -89,13 +89,19 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
     std::string directory = options.working_directory ? options.working_directory->string() : "";
     if (options.working_directory) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 
+    std::string spawned_program = program;
     std::vector<std::string> argv_texts{options.program_name.value_or(program)};
+    if (options.open_file_limit) {
+        spawned_program = "prlimit";
+        const std::string limit = std::to_string(*options.open_file_limit);
+        argv_texts = {spawned_program, "--nofile=" + limit + ":" + limit, "--", program};
+    }
     argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_texts = child_environment(options.environment);
     auto argv = pointers_to(argv_texts);
     auto envp = pointers_to(env_texts);
 
-    int spawned = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned = posix_spawnp(&pid_, spawned_program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <iosfwd>
@@ -40,6 +41,10 @@ struct ProcessOptions {
     // The child's argv[0]; the program path when not given.
     std::optional<std::string> program_name;
     StderrMode stderr_mode = StderrMode::Captured;
+    // The child's soft and hard limits on open files, set by running it
+    // through prlimit(1), which execs it in place (the pid stays the
+    // child's); `program_name` is then not applied.
+    std::optional<std::size_t> open_file_limit;
 };
 
 // A child process with its standard output and standard error captured and

@@ -22,16 +22,33 @@ void raise_open_file_limit(std::size_t count) {
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit(RLIMIT_NOFILE) failed");
 }
 
-std::size_t open_descriptor_count(std::uint32_t pid) {
+namespace {
+
+// The descriptors of `pid` whose link text `counts` accepts. A descriptor
+// closed while it is listed has no link left and is not counted.
+template <typename Predicate>
+std::size_t count_descriptors(std::uint32_t pid, Predicate counts) {
     const std::filesystem::path listing = "/proc/" + std::to_string(pid) + "/fd";
     std::error_code error;
     std::size_t count = 0;
     for (std::filesystem::directory_iterator entry(listing, error), end; !error && entry != end;
          entry.increment(error)) {
-        ++count;
+        std::error_code unreadable;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry->path(), unreadable);
+        if (!unreadable && counts(target.native())) ++count;
     }
     if (error) throw std::runtime_error("cannot list " + listing.string() + ": " + error.message());
     return count;
+}
+
+}  // namespace
+
+std::size_t open_descriptor_count(std::uint32_t pid) {
+    return count_descriptors(pid, [](const std::string&) { return true; });
+}
+
+std::size_t open_socket_count(std::uint32_t pid) {
+    return count_descriptors(pid, [](const std::string& target) { return target.starts_with("socket:"); });
 }
 
 void limit_open_files(std::uint32_t pid, std::size_t count) {

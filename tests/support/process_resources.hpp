@@ -14,6 +14,10 @@ void raise_open_file_limit(std::size_t count);
 // be listed.
 std::size_t open_descriptor_count(std::uint32_t pid);
 
+// How many of those descriptors are sockets (a daemon's listener and its
+// connections); throws when they cannot be listed.
+std::size_t open_socket_count(std::uint32_t pid);
+
 // Sets a running process's soft limit on open files to `count`; throws when
 // that fails.
 void limit_open_files(std::uint32_t pid, std::size_t count);

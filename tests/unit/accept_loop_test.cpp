@@ -9,6 +9,7 @@
 #include "asio/io_context.hpp"
 #include "asio/ip/tcp.hpp"
 #include "server/accept_loop.hpp"
+#include "server/connection_registry.hpp"
 #include "server/shutdown_signal.hpp"
 #include "tracking/watcher_handle.hpp"
 #include "fake_watcher.hpp"
@@ -38,7 +39,8 @@ LoopRun run_with_pending_connection_and_shutdown() {
 
     ConnectionShares shares{std::string(64, 'a'), std::make_shared<DaemonState>(),
                             std::make_shared<WatcherHandle>(std::make_unique<test::FakeWatcher>()),
-                            std::make_shared<ShutdownSignal>(main.get_executor())};
+                            std::make_shared<ShutdownSignal>(main.get_executor()),
+                            std::make_shared<ConnectionRegistry>(CONNECTION_CEILING)};
     shares.shutdown->raise();
     bool finished = false;
     asio::co_spawn(main, accept_until_shutdown(listener, workers, shares),

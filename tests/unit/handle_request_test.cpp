@@ -74,11 +74,11 @@ bool lock_is_free(DaemonState& state) {
 // Runs one request on a context of its own to the end, as a connection's
 // worker would; an exception from the request travels on.
 CommandAnswer run_request(const std::string& line, DaemonState& state, WatcherHandle& watcher,
-                          ShutdownSignal& shutdown, ConnectionSnapshots& snapshots) {
+                          ShutdownSignal& shutdown, ConnectionSnapshots& snapshots, bool& authenticated) {
     asio::io_context worker(1);
     std::optional<CommandAnswer> answer;
     std::exception_ptr failure;
-    asio::co_spawn(worker, handle_request(line, NONCE, state, watcher, shutdown, snapshots),
+    asio::co_spawn(worker, handle_request(line, NONCE, state, watcher, shutdown, snapshots, authenticated),
                    [&](std::exception_ptr error, CommandAnswer result) {
                        failure = error;
                        answer = std::move(result);
@@ -109,7 +109,7 @@ protected:
     }
 
     std::optional<DaemonResponse> send(const std::string& line, ConnectionSnapshots& snapshots) {
-        return decoded(run_request(line, state_, *watcher_, shutdown_, snapshots));
+        return decoded(run_request(line, state_, *watcher_, shutdown_, snapshots, authenticated_));
     }
     std::optional<DaemonResponse> send(const std::string& line) { return send(line, snapshots_); }
 
@@ -177,6 +177,7 @@ protected:
     std::unique_ptr<WatcherHandle> watcher_;
     ShutdownSignal shutdown_{io_.get_executor()};
     ConnectionSnapshots snapshots_;
+    bool authenticated_ = false;
 };
 
 TEST_F(HandleRequestTest, UndecodableLinesAreMalformedWhateverTheNonce) {
@@ -185,6 +186,7 @@ TEST_F(HandleRequestTest, UndecodableLinesAreMalformedWhateverTheNonce) {
         EXPECT_EQ(send(line), DaemonResponse(protocol::Error{"Malformed IPC JSON"})) << line;
     }
     EXPECT_TRUE(fake_->watched().empty());
+    EXPECT_FALSE(authenticated_);
 }
 
 TEST_F(HandleRequestTest, WrongNonceExecutesNothing) {
@@ -199,6 +201,15 @@ TEST_F(HandleRequestTest, WrongNonceExecutesNothing) {
     EXPECT_FALSE(shutdown_raised());
     EXPECT_TRUE(fake_->watched().empty());
     EXPECT_EQ(record_count(), 0u);
+    EXPECT_FALSE(authenticated_);
+}
+
+// The right nonce is what keeps a connection open the longest when room must
+// be made, even when the command it carries fails.
+TEST_F(HandleRequestTest, RightNonceAuthenticatesWhateverTheCommandAnswers) {
+    fake_->on_watch([](NativeStringView) -> Result<void> { return Error("refused"); });
+    ASSERT_TRUE(std::holds_alternative<protocol::Error>(send(request(query(repo_))).value()));
+    EXPECT_TRUE(authenticated_);
 }
 
 TEST_F(HandleRequestTest, PingCountsRecords) {
@@ -469,7 +480,8 @@ TEST_F(HandleRequestTest, RegistrationThatLosesTheRaceKeepsTheWinnersRecord) {
             if (loser_fails) return Error("Error sending to internal channel");
             return {};
         });
-        const auto answer = run_request(request(query(repo_)), state, *watcher_, shutdown_, snapshots_);
+        const auto answer =
+            run_request(request(query(repo_)), state, *watcher_, shutdown_, snapshots_, authenticated_);
         if (loser_fails) {
             EXPECT_TRUE(answer && std::holds_alternative<protocol::Error>(*answer));
         } else {
@@ -488,7 +500,8 @@ TEST_F(HandleRequestTest, ManyThreadsQueryingANewRootMakeOneRecord) {
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             ConnectionSnapshots own;
-            answers[i] = decoded(run_request(request(query(repo_)), state_, *watcher_, shutdown_, own));
+            bool authenticated = false;
+            answers[i] = decoded(run_request(request(query(repo_)), state_, *watcher_, shutdown_, own, authenticated));
         });
     }
     for (auto& thread : threads) thread.join();
