@@ -74,14 +74,27 @@ class Repository:
                          "--depth", shape.depth, "--manifest", manifest, self.work)
             self.git("init", "-q")
             self.git("config", "gc.auto", "0")
-            self.git("add", "-A")
-            self.git("commit", "-q", "-m", f"the {shape.name} benchmark tree")
-            # One pack instead of a loose object per file; without the
-            # search for deltas, which takes minutes and spares little here.
-            self.git("repack", "-a", "-d", "-q", "--window=0")
+            self.commit_work_tree(manifest.read_text().split())
             stamp.write_text(wanted)
         self.files = manifest.read_text().split()
         self.tree = trees.Tree(shape, self.work, self.files)
+
+    def commit_work_tree(self, files: list) -> None:
+        """Commits every file through fast-import, which writes one pack:
+        `git add` would write a loose object per file, and packing and
+        deleting 300,000 of them takes many minutes. Then the index."""
+        branch = self.git("symbolic-ref", "HEAD").stdout.decode().strip()
+        message = f"the {self.shape.name} benchmark tree".encode()
+        chunks = [f"commit {branch}\ncommitter bench <bench@localhost> 946684800 +0000\n".encode(),
+                  b"data %d\n%s\n" % (len(message), message)]
+        for relative in files:
+            content = (self.work / relative).read_bytes()
+            chunks.append(b"M 100644 inline %s\ndata %d\n%s\n" % (relative.encode(), len(content), content))
+        done = subprocess.run(["git", "fast-import", "--quiet"], cwd=self.work, env=self.environment,
+                              input=b"".join(chunks), capture_output=True, timeout=GIT_TIMEOUT_S)
+        if done.returncode != 0:
+            raise RuntimeError(f"git fast-import failed: {done.stderr.decode(errors='replace').strip()[:300]}")
+        self.git("reset", "-q")
 
     def git(self, *args, environment: dict = None, check: bool = True) -> subprocess.CompletedProcess:
         done = subprocess.run(["git", *args], cwd=self.work, env=environment or self.environment,
