@@ -8,7 +8,7 @@ import traceback
 from dataclasses import dataclass
 
 import process_stats
-from programs import Programs
+from programs import EchoServer, Programs
 from servers import QUERY_POLL_TIMEOUT_S, ServerUnavailable
 from trees import SCRATCH, Tree
 
@@ -90,20 +90,24 @@ def make_dirty(server, tree: Tree, count: int) -> list:
 
 
 class ServerCost:
-    """The server's CPU time and context switches over a `with` block: unlike
-    latency on a shared machine, they hardly move from run to run."""
+    """A server's CPU time and context switches over a `with` block: unlike
+    latency on a shared machine, they hardly move from run to run. `read`
+    gives both so far."""
 
-    def __init__(self, server):
-        self.pid = server.pid
+    def __init__(self, read):
+        self.read = read
+
+    @staticmethod
+    def of_process(pid: int) -> "ServerCost":
+        return ServerCost(lambda: (process_stats.cpu_seconds(pid), sum(process_stats.context_switches(pid).values())))
 
     def __enter__(self):
-        self.cpu = process_stats.cpu_seconds(self.pid)
-        self.switches = sum(process_stats.context_switches(self.pid).values())
+        self.cpu, self.switches = self.read()
         return self
 
     def __exit__(self, *exc):
-        self.cpu = process_stats.cpu_seconds(self.pid) - self.cpu
-        self.switches = sum(process_stats.context_switches(self.pid).values()) - self.switches
+        cpu, switches = self.read()
+        self.cpu, self.switches = cpu - self.cpu, switches - self.switches
 
     def per_request(self, result: dict) -> dict:
         """Per request, warm-up requests included in the count."""
@@ -159,11 +163,12 @@ def idle_wakeups(server, seconds: float) -> dict:
             "cpu_ms": cpu * 1000, "by_thread": by_thread}
 
 
-def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: str, response_sizes: dict,
+def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: EchoServer, response_sizes: dict,
                    log) -> dict:
     """Every figure of one server on the main tree, in an order that leaves
     each measurement the tree the previous one found. Queries are interleaved
-    with echoes of a line the size of our daemon's answer."""
+    with echoes of a line the size of our daemon's answer, and the echo
+    server's own cost is taken over the same run."""
     root = tree.root
     out = {"crawl": crawl_and_memory(programs, server, tree)}
     log(f"  {server.name}: crawl {out['crawl']['crawl_s'] * 1000:.0f} ms")
@@ -180,11 +185,12 @@ def measure_server(programs: Programs, server, tree: Tree, plan: Plan, echo: str
         if size > len(tree.files):
             continue
         make_dirty(server, tree, size)
-        baseline = ["--baseline", echo, "--baseline-line-size", response_sizes[size]]
-        with ServerCost(server) as cost:
+        baseline = ["--baseline", echo.address, "--baseline-line-size", response_sizes[size]]
+        with ServerCost.of_process(server.pid) as cost, ServerCost(echo.cost) as echo_cost:
             result = programs.run("tq_bench_query", "--connect", server.address, "--line", server.query_line(root),
                                   *baseline, "--iterations", plan.iterations[size])
         result["server_cost"] = cost.per_request(result)
+        result["baseline"]["server_cost"] = echo_cost.per_request(result["baseline"])
         out["query"][size] = result
         log(f"  {server.name}: query at {size} dirty p50 {result['latency']['p50_us']:.0f} us"
             f" (echo {result['baseline']['latency']['p50_us']:.0f} us)")

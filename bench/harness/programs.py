@@ -39,6 +39,14 @@ class EchoServer:
             raise RuntimeError("the echo server did not start")
         return self
 
+    def cost(self) -> tuple:
+        """(CPU seconds, context switches) so far, those of the connections'
+        ended threads included, which /proc no longer lists."""
+        self.process.stdin.write("\n")
+        self.process.stdin.flush()
+        usage = json.loads(self.process.stdout.readline())
+        return usage["cpu_s"], usage["context_switches"]
+
     def __exit__(self, *exc):
         self.process.stdin.close()
         self.process.wait(timeout=10)

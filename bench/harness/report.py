@@ -54,12 +54,17 @@ def skip_notes(results: dict) -> list:
     return notes
 
 
-def interleaved_echo(our_run, their_run):
+def interleaved_echo_run(our_run, their_run):
     """The echo series run alternately with our daemon's (else Watchman's)."""
     for run in (our_run, their_run):
         if run and "baseline" in run:
-            return run["baseline"]["latency"]
+            return run["baseline"]
     return None
+
+
+def interleaved_echo(our_run, their_run):
+    echo_run = interleaved_echo_run(our_run, their_run)
+    return echo_run and echo_run["latency"]
 
 
 class Cells:
@@ -130,10 +135,15 @@ def rows(results: dict) -> list:
         our_run, their_run = ours.get("query", size) or ours.get("query", str(size)), \
             peer.get("query", size) or peer.get("query", str(size))
         our, their = our_run and our_run["latency"], their_run and their_run["latency"]
-        echo = interleaved_echo(our_run, their_run)
+        echo_run = interleaved_echo_run(our_run, their_run)
+        echo = echo_run and echo_run["latency"]
         checks = []
         if our:
             checks.append((f"p50 {our['p50_us'] / echo['p50_us']:.2f}× echo (≤ 2)", our["p50_us"] <= 2 * echo["p50_us"]))
+            our_cpu, echo_cpu = our_run.get("server_cost"), echo_run.get("server_cost")
+            if our_cpu and echo_cpu:
+                ratio = our_cpu["cpu_us"] / echo_cpu["cpu_us"]
+                checks.append((f"server CPU {ratio:.2f}× the echo's (≤ 2)", ratio <= 2))
             if their:
                 # No server answers faster than the echo of its answer, so
                 # Watchman's distance from the echo bounds what 10x can mean.
@@ -142,9 +152,9 @@ def rows(results: dict) -> list:
                                their["p50_us"] >= 10 * our["p50_us"]))
         table.append(["QueryDirty p50 / p99, persistent", f"{size:,} dirty paths",
                       p50_p99(our) + server_cost(our_run) if our else ours.missing(),
-                      f"echo of {int(line_bytes):,} B: {p50_p99(echo)}" if echo else NOT_MEASURED,
+                      f"echo of {int(line_bytes):,} B: {p50_p99(echo)}" + server_cost(echo_run) if echo else NOT_MEASURED,
                       p50_p99(their) + server_cost(their_run) if their else peer.missing(),
-                      "p50 ≤ 2 × echo; ≥ 10 × faster than Watchman", verdict(checks)])
+                      "p50 ≤ 2 × echo; server CPU ≤ 2 × echo's; ≥ 10 × faster than Watchman", verdict(checks)])
 
     our_run, their_run = ours.get("status_cold"), peer.get("status_cold")
     our, their = our_run and our_run["latency"], their_run and their_run["latency"]

@@ -81,7 +81,7 @@ def main() -> int:
         for name, make in makers.items():
             log(f"{name} on {main_shape.name}")
             results["servers"][name] = figures.measure_or_skip(
-                make, lambda s: figures.measure_server(programs, s, tree, plan, echo.address, sizes, log), log)
+                make, lambda s: figures.measure_server(programs, s, tree, plan, echo, sizes, log), log)
             tree.remove_scratch()
 
     # Crawl and memory, on every tree; Watchman's crawl of the main tree is

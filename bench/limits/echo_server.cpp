@@ -1,8 +1,12 @@
 // The floor under every query figure: a loopback TCP server that answers each
 // line with the same line, one thread per connection, no parsing, no state.
-// It prints its port, then serves until its standard input closes.
+// It prints its port, then serves until its standard input closes. For each
+// line on its standard input it prints its own CPU time and context switches
+// so far, those of the connections' ended threads included (which /proc no
+// longer lists), as {"cpu_s":..,"context_switches":..}.
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -86,8 +91,14 @@ int main() {
     });
     acceptor.detach();
     // Until the harness closes our standard input.
-    char byte;
-    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    std::string request;
+    while (std::getline(std::cin, request)) {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+        std::cout << std::fixed << std::setprecision(6)
+                  << "{\"cpu_s\":" << seconds(usage.ru_utime) + seconds(usage.ru_stime)
+                  << ",\"context_switches\":" << usage.ru_nvcsw + usage.ru_nivcsw << "}" << std::endl;
     }
     return 0;
 }
