@@ -176,6 +176,13 @@ asio::awaitable<std::optional<std::string_view>> next_line(ConnectionIo& io, pro
 // socket's buffers are full. Each write that makes progress restarts the
 // bound, so a large answer to a slow reader is still delivered.
 asio::awaitable<bool> write_answer(ConnectionIo& io, std::string_view out) {
+    // Most answers fit in the socket's buffer at once. Written here, on the
+    // non-blocking socket, they spare the task a trip through the context's
+    // queue, which cost the worker one more epoll_wait each; a full buffer
+    // only makes this write short, and the rest waits below.
+    asio::error_code error;
+    out.remove_prefix(io.socket.write_some(asio::buffer(out.data(), out.size()), error));
+    if (error && error != asio::error::would_block) co_return false;
     while (!out.empty()) {
         io.set_deadline(Clock::now() + WRITE_STALL_TIMEOUT);
         // The watchdog cancels the write at the deadline.
@@ -203,6 +210,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
         slot->on_close([weak_io = std::weak_ptr<ConnectionIo>(io)] {
             if (auto io = weak_io.lock()) io->end_to_make_room();
         });
+        // Synchronous writes must never block the worker.
+        asio::error_code blocking_error;
+        io->socket.non_blocking(true, blocking_error);
+        if (blocking_error) co_return;
         asio::co_spawn(io->socket.get_executor(), ConnectionIo::watch_deadline(io), asio::detached);
         std::vector<char> buffer(READ_BUFFER_CAPACITY);
         protocol::LineSplitter splitter(protocol::REQUEST_READ_LIMIT);
