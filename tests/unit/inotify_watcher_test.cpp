@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,20 +451,29 @@ INSTANTIATE_TEST_SUITE_P(
                          {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether an open_at() opens `target`: by its path, or by its name relative
+// to its parent's descriptor, as a walk that holds the parent open does.
+bool names_target(const fs::path& target, int dir_fd, const char* path) {
+    if (path == target) return true;
+    struct stat parent, opened;
+    return dir_fd != AT_FDCWD && path == target.filename() && ::stat(target.parent_path().c_str(), &parent) == 0 &&
+           ::fstat(dir_fd, &opened) == 0 && parent.st_dev == opened.st_dev && parent.st_ino == opened.st_ino;
+}
+
 // The kernel's calls, but `before` runs on the watcher's thread just before
-// the first watch of `target` is added.
+// `target` is first opened to be watched.
 class CallsWithAHook final : public platform::WalkSystemCalls {
 public:
-    CallsWithAHook(std::string target, std::function<void()> before)
+    CallsWithAHook(fs::path target, std::function<void()> before)
         : target_(std::move(target)), before_(std::move(before)) {}
 
-    int add_watch(int inotify_fd, const char* path, std::uint32_t mask) override {
-        if (before_ && path == target_) std::exchange(before_, nullptr)();
-        return WalkSystemCalls::add_watch(inotify_fd, path, mask);
+    int open_at(int dir_fd, const char* path, int flags) override {
+        if (before_ && names_target(target_, dir_fd, path)) std::exchange(before_, nullptr)();
+        return WalkSystemCalls::open_at(dir_fd, path, flags);
     }
 
 private:
-    std::string target_;
+    fs::path target_;
     std::function<void()> before_;
 };
 
@@ -473,7 +483,7 @@ private:
 TEST_F(InotifyWatcherTest, ChangeBeforeAMoveIntoADirectoryWalkedFirstKeepsItsOldName) {
     fs::create_directories(root_ / "P");
     append_text(root_ / "P" / "f");
-    start({}, std::make_shared<CallsWithAHook>((root_ / "N").native(), [&] {
+    start({}, std::make_shared<CallsWithAHook>(root_ / "N", [&] {
         fs::remove(root_ / "P" / "f");
         fs::rename(root_ / "P", root_ / "N" / "P");
     }));
@@ -823,6 +833,118 @@ TEST_F(InotifyWatcherTest, DirectoryDeeperThanOnePathCanSpellIsWatched) {
     ::close(levels[0]);
 }
 
+// ---- how a walk opens and watches
+
+int count_open_descriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// The kernel's calls, counting the descriptors the process holds at each
+// open; optionally refusing the thread a working directory of its own, as a
+// sandbox may.
+class ObservedCalls final : public platform::WalkSystemCalls {
+public:
+    explicit ObservedCalls(bool may_unshare = true) : may_unshare_(may_unshare) {}
+
+    int unshare_working_directory() override {
+        if (may_unshare_) return WalkSystemCalls::unshare_working_directory();
+        errno = EPERM;
+        return -1;
+    }
+    int open_at(int dir_fd, const char* path, int flags) override {
+        int open = count_open_descriptors();
+        std::lock_guard lock(mutex_);
+        if (fewest_open_ < 0 || open < fewest_open_) fewest_open_ = open;
+        most_open_ = std::max(most_open_, open);
+        return WalkSystemCalls::open_at(dir_fd, path, flags);
+    }
+
+    // Descriptors held beyond the fewest seen at an open.
+    int most_held() {
+        std::lock_guard lock(mutex_);
+        return most_open_ - fewest_open_;
+    }
+
+private:
+    bool may_unshare_;
+    std::mutex mutex_;
+    int fewest_open_ = -1;
+    int most_open_ = 0;
+};
+
+// A walk opens each directory relative to its parent while it holds the
+// parent open, and holds few, however deep the tree: the daemon keeps only
+// a small reserve of descriptors for it.
+TEST_F(InotifyWatcherTest, AWalkHoldsFewDescriptorsHoweverDeepTheTree) {
+    constexpr int LEVELS = 24;
+    // Several subdirectories at each level, so that a directory still has
+    // some left to visit while the walk goes down another.
+    fs::path level = root_;
+    for (int depth = 0; depth < LEVELS; ++depth) {
+        for (const char* leaf : {"l0", "l1", "l2"}) fs::create_directories(level / leaf);
+        level /= "next";
+    }
+    fs::create_directories(level);
+    append_text(level / "f");
+    auto calls = std::make_shared<ObservedCalls>();
+    start({}, calls);
+    int before = count_open_descriptors();
+    watch_fresh(root_);
+    EXPECT_EQ(count_inotify_watches(), 1 + LEVELS * 4);
+    EXPECT_LE(calls->most_held(), 8);
+    EXPECT_EQ(count_open_descriptors(), before);
+    append_text(level / "f");
+    EXPECT_THAT(reported_after_sync(root_), Contains(fs::relative(level / "f", root_).native()));
+}
+
+// Changes the process's working directory for the test's length.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& to) : was_(fs::current_path()) { fs::current_path(to); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    ~WorkingDirectory() { fs::current_path(was_); }
+
+private:
+    fs::path was_;
+};
+
+struct WatchWayCase {
+    const char* name;
+    bool may_unshare;
+};
+
+void PrintTo(const WatchWayCase& c, std::ostream* os) { *os << c.name; }
+
+class WatchWayTest : public InotifyWatcherTest, public testing::WithParamInterface<WatchWayCase> {};
+
+// Whether the watcher's thread has a working directory of its own to watch
+// each directory by "." or watches it through /proc, every directory is
+// watched and the process's working directory stays where it was.
+TEST_P(WatchWayTest, WatchesEveryDirectoryAndLeavesTheWorkingDirectoryAlone) {
+    fs::create_directories(root_ / "a" / "b");
+    append_text(root_ / "a" / "b" / "f");
+    WorkingDirectory here(temp_.path());
+    start({}, std::make_shared<ObservedCalls>(GetParam().may_unshare));
+    watch_fresh(root_);
+    EXPECT_EQ(count_inotify_watches(), 3);
+    append_text(root_ / "a" / "b" / "f");
+    fs::create_directories(root_ / "c" / "d");
+    append_text(root_ / "c" / "d" / "g");
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"a/b/f", "c", "c/d", "c/d/g"}));
+    got_.clear();
+    append_text(root_ / "c" / "d" / "h");
+    EXPECT_THAT(reported_after_sync(root_), ElementsAre("c/d/h"));
+    EXPECT_EQ(fs::current_path(), temp_.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, WatchWayTest,
+                         testing::Values(WatchWayCase{"OwnWorkingDirectory", true},
+                                         WatchWayCase{"SharedWorkingDirectory", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- walks that fail
 
 // The kernel's calls, but one of them fails for one directory while
@@ -832,24 +954,21 @@ class FailingCalls final : public platform::WalkSystemCalls {
 public:
     enum class Call { AddWatch, Open, Read };
 
-    FailingCalls(Call call, int error, std::string target) : call_(call), error_(error), target_(std::move(target)) {}
+    FailingCalls(Call call, int error, fs::path target) : call_(call), error_(error), target_(std::move(target)) {}
 
-    int add_watch(int inotify_fd, const char* path, std::uint32_t mask) override {
-        if (is_failing_now(Call::AddWatch) && path == target_) return fail();
-        return WalkSystemCalls::add_watch(inotify_fd, path, mask);
-    }
     int open_at(int dir_fd, const char* path, int flags) override {
-        if (path != target_) return WalkSystemCalls::open_at(dir_fd, path, flags);
+        if (!names_target(target_, dir_fd, path)) return WalkSystemCalls::open_at(dir_fd, path, flags);
         if (is_failing_now(Call::Open)) return fail();
         target_fd_ = WalkSystemCalls::open_at(dir_fd, path, flags);
         return target_fd_;
     }
-    dirent* read_directory(DIR* dir) override {
-        if (is_failing_now(Call::Read) && ::dirfd(dir) == target_fd_) {
-            fail();
-            return nullptr;
-        }
-        return WalkSystemCalls::read_directory(dir);
+    int add_watch(int inotify_fd, int dir_fd, std::uint32_t mask) override {
+        if (is_failing_now(Call::AddWatch) && dir_fd == target_fd_) return fail();
+        return WalkSystemCalls::add_watch(inotify_fd, dir_fd, mask);
+    }
+    long read_directory(int dir_fd, void* buffer, std::size_t bytes) override {
+        if (is_failing_now(Call::Read) && dir_fd == target_fd_) return fail();
+        return WalkSystemCalls::read_directory(dir_fd, buffer, bytes);
     }
 
     std::atomic<bool> is_failing{true};
@@ -863,7 +982,7 @@ private:
 
     Call call_;
     int error_;
-    std::string target_;
+    fs::path target_;
     int target_fd_ = -1;  // the watcher's thread's
 };
 
@@ -880,7 +999,7 @@ class WalkFailureTest : public InotifyWatcherTest, public testing::WithParamInte
 TEST_P(WalkFailureTest, FlagsTheRootAtEverySyncUntilTheDirectoryIsWatchedAndListed) {
     fs::create_directories(root_);
     fs::path broken = root_ / "new";
-    auto calls = std::make_shared<FailingCalls>(GetParam().call, GetParam().error, broken.native());
+    auto calls = std::make_shared<FailingCalls>(GetParam().call, GetParam().error, broken);
     start({}, calls);
     watch_fresh(root_);
     fs::create_directories(broken / "sub");

@@ -33,6 +33,11 @@ constexpr std::size_t MIN_READ_BUFFER_BYTES = sizeof(inotify_event) + NAME_MAX +
 constexpr std::size_t DRAIN_BUDGET_BYTES = 4 * 1024 * 1024;
 // How long a walk goes on before it serves the kernel's queue and the syncs.
 constexpr std::chrono::milliseconds PAUSE_INTERVAL{2};
+// Directories a walk holds open to open their subdirectories relative to
+// them: few, so that the descriptors kept in reserve for the walk suffice.
+constexpr std::size_t MAX_OPEN_DIRECTORIES = 8;
+// One read lists a directory of about a thousand entries.
+constexpr std::size_t LISTING_BUFFER_BYTES = 64 * 1024;
 
 const char* const NOT_A_FILE_OR_DIRECTORY = "Input watch path is neither a file nor a directory.";
 
@@ -58,20 +63,6 @@ private:
     int fd_;
 };
 
-class DirectoryStream {
-public:
-    explicit DirectoryStream(DIR* dir) : dir_(dir) {}
-    DirectoryStream(const DirectoryStream&) = delete;
-    DirectoryStream& operator=(const DirectoryStream&) = delete;
-    ~DirectoryStream() {
-        if (dir_) ::closedir(dir_);
-    }
-    DIR* get() const { return dir_; }
-
-private:
-    DIR* dir_;
-};
-
 }  // namespace
 
 InotifyBackend::InotifyBackend(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
@@ -81,7 +72,8 @@ InotifyBackend::InotifyBackend(int inotify_fd, const WatchCallback& callback, st
       deliveries_(callback),
       channel_(channel),
       tree_(deliveries_, *this),
-      buffer_((std::max(read_buffer_bytes, MIN_READ_BUFFER_BYTES) + 7) / 8) {}
+      buffer_((std::max(read_buffer_bytes, MIN_READ_BUFFER_BYTES) + 7) / 8),
+      listing_buffer_(LISTING_BUFFER_BYTES / 8) {}
 
 void InotifyBackend::remove_watch(int wd) { ::inotify_rm_watch(inotify_fd_, wd); }
 
@@ -95,15 +87,8 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
                                             bool is_registration, bool is_start) {
     Visit outcome;
     bool is_root = !item.root.empty();
-    NativeString path;
-    if (is_root) {
-        path = item.root;
-    } else {
-        // A parent gone since this was queued was deleted or moved away.
-        auto parent_paths = tree_.paths_of(item.parent);
-        if (parent_paths.empty()) return outcome;
-        path = join_native_path(parent_paths.front(), item.name);
-    }
+    // A parent gone since this was queued was deleted or moved away.
+    if (!is_root && !tree_.is_covered(item.parent)) return outcome;
 
     // Gone, replaced by a file, or unreadable: its parent's events tell
     // when that changes (a chmod arrives as IN_ATTRIB there). Anything else
@@ -116,25 +101,16 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
         }
         return outcome;
     };
-    int list_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
-    std::uint32_t mask = is_root ? ROOT_DIRECTORY_MASK : DIRECTORY_MASK;
-    Descriptor listing;
-    std::string watch_path;
-    if (path.size() >= PATH_MAX) {
-        // The kernel refuses such a path in one call: the directory is opened
-        // a part of the path at a time, and watched through its descriptor's
-        // link in /proc, which must be followed (opening without following
-        // made sure the directory is no link itself).
-        listing.reset(open_in_steps(path, list_flags));
-        if (listing.get() < 0) return fail(errno);
-        watch_path = "/proc/self/fd/" + std::to_string(listing.get());
-        mask &= ~IN_DONT_FOLLOW;
-    }
-    int wd = calls_->add_watch(inotify_fd_, watch_path.empty() ? path.c_str() : watch_path.c_str(), mask);
+    // A root may be given through a link; below it no link is followed.
+    int open_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_root ? 0 : O_NOFOLLOW);
+    Descriptor listing(open_directory(item, open_flags));
+    if (listing.get() < 0) return fail(errno);
+    // Watched through the descriptor, so that the watch and the listing are
+    // of the directory opened, whatever was renamed since.
+    int wd = calls_->add_watch(inotify_fd_, listing.get(), is_root ? ROOT_DIRECTORY_MASK : DIRECTORY_MASK);
     if (wd < 0) {
-        // No /proc: the directory is there, but cannot be watched.
-        if (listing.get() >= 0 && errno == ENOENT) return fail(EIO);
-        return fail(errno);
+        // The directory is open: no /proc to reach it through.
+        return fail(errno == ENOENT ? EIO : errno);
     }
     outcome.is_new = tree_.add_watch(wd);
     outcome.wd = wd;
@@ -148,34 +124,52 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
 
     // Listed only now that the watch exists, so that nothing created in
     // between is missed: it is either listed here or reported by the watch.
-    if (listing.get() < 0) listing.reset(calls_->open_at(AT_FDCWD, path.c_str(), list_flags));
-    if (listing.get() < 0) return fail(errno);
-    int dir_fd = listing.get();
-    DirectoryStream dir(::fdopendir(dir_fd));
-    if (!dir.get()) return fail(errno);
-    listing.release();
     bool is_listed = item.report == Report::Everything || (item.report == Report::NewDirectories && outcome.is_new);
     std::vector<NativeString> prefixes;
     if (is_listed) prefixes = tree_.paths_of(wd);
+    std::size_t queued_before = queue.size();
+    auto* bytes = reinterpret_cast<char*>(listing_buffer_.data());
+    std::size_t capacity = listing_buffer_.size() * sizeof(std::uint64_t);
     while (true) {
-        errno = 0;
-        dirent* entry = calls_->read_directory(dir.get());
-        if (!entry) {
-            if (errno != 0) return fail(errno);
-            break;
+        long length = calls_->read_directory(listing.get(), bytes, capacity);
+        if (length < 0) return fail(errno);
+        if (length == 0) break;
+        for (long offset = 0; offset < length;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(bytes + offset);
+            offset += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (is_listed) tree_.report_entry(prefixes, name);
+            bool is_directory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat info;
+                is_directory = ::fstatat(listing.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISDIR(info.st_mode);
+            }
+            if (is_directory) queue.push_back({wd, std::string(name), {}, item.generation, item.report});
         }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (is_listed) tree_.report_entry(prefixes, name);
-        bool is_directory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat info;
-            is_directory =
-                ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-        }
-        if (is_directory) queue.push_back({wd, std::string(name), {}, item.generation, item.report});
+    }
+    // No root is held: the kernel sends a directory's IN_DELETE_SELF only
+    // once the last descriptor open on it is closed, and a root's loss must
+    // be known at once.
+    if (queue.size() > queued_before && !is_root && tree_.roots_at(wd).empty()) {
+        hold_open(wd, listing.release(), queue.size() - queued_before);
     }
     return outcome;
+}
+
+int InotifyBackend::open_directory(const WalkItem& item, int flags) {
+    if (!item.root.empty()) {
+        return item.root.size() >= PATH_MAX ? open_in_steps(item.root, flags)
+                                            : calls_->open_at(AT_FDCWD, item.root.c_str(), flags);
+    }
+    // The parent listed last is the likeliest.
+    auto held = std::find_if(open_directories_.rbegin(), open_directories_.rend(),
+                             [&](const OpenDirectory& open) { return open.wd == item.parent; });
+    if (held != open_directories_.rend()) return calls_->open_at(held->fd, item.name.c_str(), flags);
+    NativeString path = join_native_path(tree_.paths_of(item.parent).front(), item.name);
+    // The kernel refuses such a path in one call.
+    return path.size() >= PATH_MAX ? open_in_steps(path, flags) : calls_->open_at(AT_FDCWD, path.c_str(), flags);
 }
 
 int InotifyBackend::open_in_steps(const NativeString& path, int flags) {
@@ -202,6 +196,30 @@ int InotifyBackend::open_in_steps(const NativeString& path, int flags) {
     }
 }
 
+// A walk goes depth first, so the directories held are mostly the current
+// directory's ancestors. Past the bound the oldest, nearest the root, is
+// closed: its remaining subdirectories are opened by their paths.
+void InotifyBackend::hold_open(int wd, int fd, std::size_t children) {
+    if (open_directories_.size() >= MAX_OPEN_DIRECTORIES) {
+        ::close(open_directories_.front().fd);
+        open_directories_.erase(open_directories_.begin());
+    }
+    open_directories_.push_back({wd, fd, children});
+}
+
+void InotifyBackend::release_parent(int wd) {
+    auto held = std::find_if(open_directories_.rbegin(), open_directories_.rend(),
+                             [&](const OpenDirectory& open) { return open.wd == wd; });
+    if (held == open_directories_.rend() || --held->children_left != 0) return;
+    ::close(held->fd);
+    open_directories_.erase(std::next(held).base());
+}
+
+void InotifyBackend::close_open_directories() {
+    for (const auto& open : open_directories_) ::close(open.fd);
+    open_directories_.clear();
+}
+
 void InotifyBackend::run_walks() {
     next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
     while (!event_walks_.empty() || !registration_walk_.empty()) {
@@ -210,6 +228,7 @@ void InotifyBackend::run_walks() {
         WalkItem item = std::move(queue.back());
         queue.pop_back();
         Visit outcome = visit(item, queue, is_registration, false);
+        release_parent(item.parent);
         if (outcome.error) {
             registration_error_ = outcome.error;
             registration_walk_.clear();
@@ -223,6 +242,9 @@ void InotifyBackend::run_walks() {
         }
     }
     tree_.drop_lost_moves();
+    // A walk that ended early, a registration's at an error, leaves
+    // directories open.
+    close_open_directories();
 }
 
 void InotifyBackend::pause() {

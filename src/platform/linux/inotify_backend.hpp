@@ -26,16 +26,21 @@ namespace tq::platform {
 // and the kernel's queue does not overflow. Events handled in a pause may
 // create, move or delete directories of the very tree being walked, or ask
 // for walks of their own. So no walk runs inside another: every walk is a
-// queue of directories to visit, and a directory's path is worked out from
-// its parent's watch only when it is visited. A directory moved after it was
-// queued is then either found under its parent's current path, or missed and
-// visited again by the walk its move asks for; one deleted or moved away has
-// lost its parent's watch and is skipped.
+// queue of directories to visit by their parent's watch and their name
+// there. A directory is opened relative to its parent's descriptor while the
+// walk holds it open, by the path the tree gives its parent otherwise, and
+// watched through the descriptor it was opened with. A directory moved after
+// it was queued is then either found in its parent, or missed and visited
+// again by the walk its move asks for; one whose parent was deleted or moved
+// away has lost its parent's watch and is skipped.
 class InotifyBackend final : private InotifyWatchTree::Actions {
 public:
     // `callback` and `channel` must outlive the backend.
     InotifyBackend(int inotify_fd, const WatchCallback& callback, std::size_t read_buffer_bytes,
                    WatcherChannel& channel, std::shared_ptr<WalkSystemCalls> calls);
+
+    // Call first, on the thread that uses the backend.
+    void begin_on_this_thread() { calls_->take_own_working_directory(); }
 
     Result<void> register_root(const NativeString& root);
     // Detaches the root's text; the watches that no other root covers go.
@@ -102,15 +107,31 @@ private:
     // `waiting`, or one given out before the read that found the queue empty.
     std::uint64_t read_events(std::optional<std::size_t> needed, std::uint64_t waiting);
 
+    // A directory listed by the walks that run, whose subdirectories are
+    // still queued: they are opened relative to it.
+    struct OpenDirectory {
+        int wd;
+        int fd;
+        std::size_t children_left;
+    };
+
     // Watches the directory and, unless this walk or a later one has visited
     // it, lists it and queues its subdirectories on `queue`. A registration
     // ends at any error at its start and at the watch limit anywhere. Any
     // other failure but the directory's being gone or unreadable is recorded
     // for another try, and the walk goes on.
     Visit visit(const WalkItem& item, std::vector<WalkItem>& queue, bool is_registration, bool is_start);
+    // Opens the directory relative to its parent when the parent is still
+    // open, by its path otherwise.
+    int open_directory(const WalkItem& item, int flags);
     // Opens a directory whose path is too long for one system call, a part
     // of the path at a time.
     int open_in_steps(const NativeString& path, int flags);
+    // Keeps a listed directory open for its queued subdirectories.
+    void hold_open(int wd, int fd, std::size_t children);
+    // One of the directory's queued subdirectories was visited.
+    void release_parent(int wd);
+    void close_open_directories();
     // Visits everything queued, the walks events asked for first, pausing
     // as it goes. Never called inside a pause, which only queues.
     void run_walks();
@@ -130,6 +151,8 @@ private:
     WatcherChannel& channel_;
     InotifyWatchTree tree_;
     std::vector<std::uint64_t> buffer_;  // 8-byte aligned, as inotify_event needs
+    std::vector<std::uint64_t> listing_buffer_;  // and as the entries of a listing need
+    std::vector<OpenDirectory> open_directories_;
     std::vector<UnwatchedDirectory> unwatched_;
     // Walks that events asked for, whose results the waiting syncs need, and
     // the registration's own, which no sync waits for.

@@ -53,6 +53,8 @@ public:
     // ---- what walks find
 
     bool contains(int wd) const { return nodes_.count(wd) != 0; }
+    // Below a root: paths_of() gives at least one path.
+    bool is_covered(int wd) const;
     // A node for the watch the kernel gave; false if it already had one.
     bool add_watch(int wd);
     void mark_file(int wd) { nodes_.at(wd).is_file = true; }
@@ -141,7 +143,6 @@ private:
     void place(int wd, int parent, const std::string& name);
     void detach(int wd);
     bool is_ancestor_or_self(int ancestor, int wd) const;
-    bool is_covered(int wd) const;
     int find_child(int parent, const std::string& name) const;
     // Removes the watches of a subtree that no root needs any more. A nested
     // root inside it keeps its own subtree.

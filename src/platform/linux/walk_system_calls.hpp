@@ -1,26 +1,36 @@
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tq::platform {
 
-// The system calls a walk makes to watch and list a directory. The watcher
-// makes the kernel's; a test overrides some to make them fail as the kernel
-// can (out of descriptors or memory, an I/O error).
+// The system calls a walk makes to open, watch and list a directory. The
+// watcher makes the kernel's; a test overrides some to make them fail as the
+// kernel can (out of descriptors or memory, an I/O error).
 class WalkSystemCalls {
 public:
     virtual ~WalkSystemCalls() = default;
 
-    virtual int add_watch(int inotify_fd, const char* path, std::uint32_t mask) {
-        return ::inotify_add_watch(inotify_fd, path, mask);
-    }
+    // Gives the calling thread a working directory that no other thread
+    // shares, which add_watch() may then move. Call it on the thread that
+    // walks, before its first walk.
+    void take_own_working_directory() { has_own_working_directory_ = unshare_working_directory() == 0; }
+
+    // unshare(CLONE_FS), which a sandbox may refuse.
+    virtual int unshare_working_directory();
     virtual int open_at(int dir_fd, const char* path, int flags) { return ::openat(dir_fd, path, flags); }
-    // Sets errno and returns nothing at an error; leaves errno alone at the end.
-    virtual dirent* read_directory(DIR* dir) { return ::readdir(dir); }
+    // Watches the directory open at `dir_fd`, a directory opened without
+    // following links.
+    virtual int add_watch(int inotify_fd, int dir_fd, std::uint32_t mask);
+    // Reads entries as getdents64 does: the bytes read, 0 at the end, or -1
+    // and errno.
+    virtual long read_directory(int dir_fd, void* buffer, std::size_t bytes);
+
+private:
+    bool has_own_working_directory_ = false;
 };
 
 }  // namespace tq::platform

@@ -58,6 +58,7 @@ public:
     Result<void> start() {
         return channel_.start([this] {
             ::pthread_setname_np(::pthread_self(), "tq-watcher");
+            backend_.begin_on_this_thread();
             serve();
         });
     }
