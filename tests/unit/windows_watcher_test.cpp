@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file_system.hpp"
@@ -349,6 +350,45 @@ TEST_F(Win32WatcherTest, ASyncWaitsOnlyForTheCookiesOfItsOwnTree) {
     watcher.reset();
     EXPECT_TRUE(is_answered(outer_synced));
     EXPECT_TRUE(is_answered(inner_synced));
+}
+
+// The thread lists a registered tree a slice at a time: another root's sync
+// asked for during the walk is answered before the registration, which waits
+// for its tree to be listed. The seam asks for that sync from inside the
+// walk, and makes each listing of the large tree slow enough that a
+// registration listed at once would end first.
+TEST_F(Win32WatcherTest, AnotherRootsSyncIsAnsweredDuringARegistrationsWalk) {
+    const fs::path large_path = dir.path() / "large";
+    for (int t = 0; t < 20; ++t) {
+        for (int s = 0; s < 15; ++s) fs::create_directories(large_path / ("t" + std::to_string(t)) / ("s" + std::to_string(s)));
+    }
+    NativeString large = final_path(large_path);
+    std::atomic<Watcher*> watching{nullptr};
+    std::mutex order_mutex;
+    std::vector<std::string> order;
+    auto note = [&](const char* what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(what);
+    };
+    platform::Win32WatcherSeams seams;
+    seams.listing_error = [&](NativeStringView directory) {
+        if (!directory.starts_with(large)) return DWORD{ERROR_SUCCESS};
+        if (Watcher* watcher = watching.exchange(nullptr)) watcher->sync(root, [&] { note("sync of the small root"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return DWORD{ERROR_SUCCESS};
+    };
+    auto watcher = start({}, seams);
+    watching = watcher.get();
+    auto registered = std::make_shared<std::promise<void>>();
+    watcher->watch(large, [&, registered](Result<void> result) {
+        EXPECT_TRUE(result) << result.error().message();
+        note("registration of the large root");
+        registered->set_value();
+    });
+    registered->get_future().wait();
+    test::sync_and_wait(*watcher, root);
+    std::lock_guard lock(order_mutex);
+    EXPECT_THAT(order, testing::ElementsAre("sync of the small root", "registration of the large root"));
 }
 
 struct ListingCase {

@@ -1,6 +1,7 @@
 // The recursive watcher on ReadDirectoryChangesW: one directory handle per
 // root watching its whole subtree, one thread that waits on an I/O completion
-// port for the change records and carries out registrations and syncs.
+// port for the change records, carries out registrations and syncs, and lists
+// trees a slice at a time between them.
 
 #include <windows.h>
 
@@ -59,6 +60,10 @@ constexpr NativeStringView COOKIE_PREFIX = u".tq-sync-cookie-";
 constexpr std::chrono::seconds COOKIE_TIMEOUT{5};
 constexpr std::chrono::seconds ROOT_SWEEP_INTERVAL{1};
 
+// Directories a walk lists in one turn of the loop, between which the records,
+// requests and syncs of every root are served.
+constexpr std::size_t WALK_SLICE_DIRECTORIES = 64;
+
 // What identifies a file or directory whatever its name: a root renamed away
 // and replaced by another of the same name is no longer the root.
 struct FileIdentity {
@@ -116,6 +121,9 @@ struct RootWatch {
     // this handle. The cookie on its way, by its name below the root, covers
     // those up to `cookie_ticket` once its record comes.
     std::uint64_t covered_ticket = 0;
+    // The walks begun up to this one were asked for by records before what
+    // vouched for those syncs: they must end before the syncs complete.
+    std::uint64_t walks_awaited = 0;
     std::optional<NativeString> pending_cookie;
     std::uint64_t cookie_ticket = 0;
     // Set while the waiting syncs are looked at: one needs a cookie here.
@@ -131,6 +139,21 @@ struct CookieDeadline {
 };
 
 using RootWatches = std::map<NativeString, std::unique_ptr<RootWatch>>;
+
+// A listing of a tree, parents before their children, spread over the loop's
+// turns. The syncs of the roots it lies in wait for its end.
+struct TreeWalk {
+    std::uint64_t serial = 0;  // in the order begun
+    NativeString top;
+    // Everything found counts as changed: nothing reported what is inside.
+    bool reports_paths = false;
+    std::vector<NativeString> pending;
+    // Directories that could not be listed for a reason that may pass.
+    std::vector<NativeString> failed;
+    DWORD first_error = ERROR_SUCCESS;
+};
+
+using Registration = platform::WatcherChannel::Registration;
 
 class Win32Watcher final : public Watcher {
 public:
@@ -169,18 +192,21 @@ private:
     void wake_thread() { PostQueuedCompletionStatus(port_.get(), 0, REQUEST_KEY, nullptr); }
 
     void serve();
+    void serve_turns();
     void stop_reading_all() noexcept;
     DWORD wait_timeout();
 
     // ---- listings
-    template <class Visit>
-    void walk_tree(const NativeString& directory, Visit visit);
+    void start_walk(NativeString top, bool reports_paths);
+    void continue_walks();
+    bool is_walk_pending_in(const NativeString& root, std::uint64_t up_to_serial, bool reports_only) const;
     template <class Visit>
     DWORD list_directory(const NativeString& directory, Visit visit);
     void retry_unlisted_in(const NativeString& root);
     bool is_below_a_root(const NativeString& path) const;
 
     // ---- registrations
+    void carry_out_registrations();
     Result<void> register_root(const NativeString& root);
     Result<void> register_directory(const NativeString& root);
     void forget(RootWatches::iterator found);
@@ -198,6 +224,7 @@ private:
     bool start_cookies();
     DWORD create_cookie(RootWatch& watch, std::uint64_t ticket);
     void settle_cookie(RootWatch& watch);
+    void vouch_for(RootWatch& watch, std::uint64_t ticket);
     void expire_late_cookies();
     bool sweep_roots_if_due();
     template <class Visit>
@@ -224,6 +251,14 @@ private:
     std::uint64_t cookie_count_ = 0;
     std::deque<CookieDeadline> cookie_deadlines_;
     Clock::time_point next_root_sweep_{};
+    std::deque<TreeWalk> walks_;
+    std::uint64_t walks_begun_ = 0;
+    // Registrations and removals taken, carried out in order; a registration
+    // is answered once its tree is listed (under Wine, only then are its
+    // subdirectories watched), and the next waits for that.
+    std::deque<Registration> registrations_;
+    std::optional<Registration> walking_registration_;
+    std::uint64_t registration_walks_ = 0;  // the walks that registration waits for
 };
 
 // ---- the thread
@@ -250,11 +285,27 @@ void Win32Watcher::serve() {
         ~StopReading() { watcher.stop_reading_all(); }
     } stop_reading{*this};
 
+    // Registrations still held are told they failed, as the channel tells
+    // those it holds.
+    try {
+        serve_turns();
+    } catch (...) {
+        walking_registration_.reset();
+        registrations_.clear();
+        throw;
+    }
+    walking_registration_.reset();
+    registrations_.clear();
+}
+
+void Win32Watcher::serve_turns() {
     while (true) {
         DWORD bytes = 0;
         ULONG_PTR key = REQUEST_KEY;
         OVERLAPPED* overlapped = nullptr;
-        BOOL ok = GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, wait_timeout());
+        // A walk under way only looks at what came meanwhile.
+        DWORD timeout = walks_.empty() ? wait_timeout() : 0;
+        BOOL ok = GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, timeout);
         DWORD error = ok ? ERROR_SUCCESS : GetLastError();
         if (overlapped != nullptr) {
             handle_completion(reinterpret_cast<RootWatch*>(key), bytes, error);
@@ -264,11 +315,10 @@ void Win32Watcher::serve() {
 
         auto requests = channel_.take();
         if (!requests) return;
-        channel_.answer(
-            *requests, [this](const NativeString& root) { return register_root(root); },
-            [this](const NativeString& root) {
-                if (auto found = roots_.find(root); found != roots_.end()) forget(found);
-            });
+        for (Registration& registration : requests->registrations) registrations_.push_back(std::move(registration));
+        requests->registrations.clear();
+        continue_walks();
+        carry_out_registrations();
         // After the registrations: a removal may take away the root a sync
         // waits for.
         advance_syncs();
@@ -311,31 +361,62 @@ void Win32Watcher::stop_reading_all() noexcept {
 
 // ---- listings
 
-// Calls `visit` with the path of every entry below `directory`, parents
-// before their children. Links to directories are reported, never entered.
-// A directory that cannot be listed for a reason that may pass is kept for
-// the next sync to list again, and its roots are told they cannot be vouched
-// for until then.
-template <class Visit>
-void Win32Watcher::walk_tree(const NativeString& directory, Visit visit) {
-    std::vector<NativeString> pending{directory};
-    std::vector<NativeString> failed;
-    DWORD first_error = ERROR_SUCCESS;
-    while (!pending.empty()) {
-        NativeString current = std::move(pending.back());
-        pending.pop_back();
-        DWORD error = list_directory(current, [&](NativeString path, bool is_directory) {
-            if (is_directory) pending.push_back(path);
-            visit(std::move(path));
-        });
-        if (error == ERROR_SUCCESS || is_skipped_listing_error(error)) continue;
-        if (first_error == ERROR_SUCCESS) first_error = error;
-        if (std::find(unlisted_.begin(), unlisted_.end(), current) == unlisted_.end()) unlisted_.push_back(current);
-        failed.push_back(std::move(current));
+void Win32Watcher::start_walk(NativeString top, bool reports_paths) {
+    TreeWalk walk;
+    walk.serial = ++walks_begun_;
+    walk.top = top;
+    walk.reports_paths = reports_paths;
+    walk.pending.push_back(std::move(top));
+    walks_.push_back(std::move(walk));
+}
+
+// Lists a slice of the walks under way, taken in turn, so that a small walk
+// never waits for the end of a large one of another root. Links to
+// directories are reported, never entered. A directory that cannot be listed
+// for a reason that may pass is kept for the next sync of its roots to list
+// again, and they are told at the walk's end that they cannot be vouched for
+// until then.
+void Win32Watcher::continue_walks() {
+    std::size_t listed = 0;
+    while (!walks_.empty() && listed < WALK_SLICE_DIRECTORIES) {
+        TreeWalk& walk = walks_.front();
+        while (!walk.pending.empty() && listed < WALK_SLICE_DIRECTORIES) {
+            NativeString current = std::move(walk.pending.back());
+            walk.pending.pop_back();
+            ++listed;
+            DWORD error = list_directory(current, [&](NativeString path, bool is_directory) {
+                if (is_directory) walk.pending.push_back(path);
+                if (walk.reports_paths) deliveries_.push_path(std::move(path));
+            });
+            if (error == ERROR_SUCCESS || is_skipped_listing_error(error)) continue;
+            if (walk.first_error == ERROR_SUCCESS) walk.first_error = error;
+            if (std::find(unlisted_.begin(), unlisted_.end(), current) == unlisted_.end()) unlisted_.push_back(current);
+            walk.failed.push_back(std::move(current));
+        }
+        if (!walk.pending.empty()) {
+            walks_.push_back(std::move(walk));
+            walks_.pop_front();
+            break;
+        }
+        if (!walk.failed.empty()) {
+            deliveries_.deliver(WatchFailure{WatchError{
+                WatchErrorKind::Io, platform::os_error(static_cast<int>(walk.first_error)).message(),
+                std::move(walk.failed)}});
+        }
+        walks_.pop_front();
     }
-    if (failed.empty()) return;
-    deliveries_.deliver(WatchFailure{WatchError{
-        WatchErrorKind::Io, platform::os_error(static_cast<int>(first_error)).message(), std::move(failed)}});
+    deliveries_.flush();
+}
+
+// A walk of a tree that holds `root`, or lies in it, may still report paths
+// of the root (`reports_only`: those alone), or make Wine watch its
+// directories. Only walks begun up to `up_to_serial` count, or a flood of new
+// directories would hold a sync for as long as it lasts.
+bool Win32Watcher::is_walk_pending_in(const NativeString& root, std::uint64_t up_to_serial, bool reports_only) const {
+    return std::any_of(walks_.begin(), walks_.end(), [&](const TreeWalk& walk) {
+        return walk.serial <= up_to_serial && (walk.reports_paths || !reports_only) &&
+               (is_in_tree(walk.top, root) || is_in_tree(root, walk.top));
+    });
 }
 
 // Calls `visit(path, is_directory)` for each entry of `directory`; returns
@@ -369,9 +450,9 @@ void Win32Watcher::retry_unlisted_in(const NativeString& root) {
         directories.push_back(std::move(directory));
         return true;
     });
-    for (const NativeString& directory : directories) {
+    for (NativeString& directory : directories) {
         deliveries_.push_path(directory);
-        walk_tree(directory, [this](NativeString path) { deliveries_.push_path(std::move(path)); });
+        start_walk(std::move(directory), true);
     }
 }
 
@@ -382,11 +463,38 @@ bool Win32Watcher::is_below_a_root(const NativeString& path) const {
 
 // ---- registrations
 
+void Win32Watcher::carry_out_registrations() {
+    if (walking_registration_) {
+        if (is_walk_pending_in(walking_registration_->root(), registration_walks_, false)) return;
+        walking_registration_->finish({});
+        walking_registration_.reset();
+    }
+    while (!registrations_.empty()) {
+        // Taken off before it is carried out, so that one the thread fails
+        // during is still told.
+        Registration registration = std::move(registrations_.front());
+        registrations_.pop_front();
+        if (registration.is_removal()) {
+            if (auto found = roots_.find(registration.root()); found != roots_.end()) forget(found);
+            continue;
+        }
+        Result<void> registered = register_root(registration.root());
+        registration_walks_ = walks_begun_;
+        if (!registered || !is_walk_pending_in(registration.root(), registration_walks_, false)) {
+            registration.finish(std::move(registered));
+            continue;
+        }
+        walking_registration_.emplace(std::move(registration));
+        return;
+    }
+}
+
 void Win32Watcher::forget(RootWatches::iterator found) {
     std::unique_ptr<RootWatch> watch = std::move(found->second);
     roots_.erase(found);
-    // Retried only at a sync of a root holding them, and none does now.
+    // Listed and retried only for a root holding them, and none does now.
     std::erase_if(unlisted_, [&](const NativeString& directory) { return !is_below_a_root(directory); });
+    std::erase_if(walks_, [&](const TreeWalk& walk) { return !is_below_a_root(walk.top); });
     if (!watch->is_reading) return;
     CancelIoEx(watch->directory.get(), &watch->overlapped);
     closing_.push_back(std::move(watch));
@@ -421,7 +529,7 @@ Result<void> Win32Watcher::register_root(const NativeString& root) {
     if (auto found = roots_.find(root); found != roots_.end()) {
         if (is_still_root(*found->second)) {
             // Lists the tree again, so directories Wine has not seen get watched.
-            if (!found->second->is_file) walk_tree(root, [](NativeString) {});
+            if (!found->second->is_file) start_walk(root, false);
             return {};
         }
         forget(found);
@@ -464,7 +572,7 @@ Result<void> Win32Watcher::register_directory(const NativeString& root) {
     // Wine watches a subdirectory that existed before the watch only once a
     // Wine process has listed it; harmless on Windows. Listed with the root
     // in place, so that a directory that fails is retried below it.
-    walk_tree(root, [](NativeString) {});
+    start_walk(root, false);
     return {};
 }
 
@@ -555,7 +663,7 @@ void Win32Watcher::handle_record(RootWatch& watch, DWORD action, NativeStringVie
     // watch it.
     bool is_new_directory = is_arrival && is_directory_not_link(GetFileAttributesW(platform::to_wide(path).c_str()));
     deliveries_.push_path(path);
-    if (is_new_directory) walk_tree(path, [this](NativeString below) { deliveries_.push_path(std::move(below)); });
+    if (is_new_directory) start_walk(std::move(path), true);
 }
 
 // Changes were lost: nothing reported so far can be relied on. A sync waiting
@@ -565,7 +673,7 @@ void Win32Watcher::handle_overflow(RootWatch& watch) {
     rescan.needs_rescan = true;
     deliveries_.deliver(std::move(rescan));
     settle_cookie(watch);
-    walk_tree(watch.root, [](NativeString) {});
+    start_walk(watch.root, false);
 }
 
 // ---- syncs
@@ -573,7 +681,7 @@ void Win32Watcher::handle_overflow(RootWatch& watch) {
 // Each root is vouched for on its own: a sync waits for the cookies of the
 // roots in its tree (its own, and those of roots nested in it, whose records
 // Wine may bring only on their own handles), made after it was asked for, and
-// for nothing else. A sync asked for while its root's cookie is on its way
+// for the walks that concern its root, and for nothing else. A sync asked for while its root's cookie is on its way
 // waits for the next one, which goes out as soon as that one comes, never for
 // an unrelated record to wake the thread.
 void Win32Watcher::advance_syncs() {
@@ -583,12 +691,16 @@ void Win32Watcher::advance_syncs() {
         deliveries_.flush();
         channel_.complete_covered_syncs([this](std::uint64_t ticket, const NativeString& root) {
             bool is_covered = true;
+            std::uint64_t walks_awaited = 0;
             for_each_watch_in(root, [&](RootWatch& watch) {
+                walks_awaited = std::max(walks_awaited, watch.walks_awaited);
                 if (watch.covered_ticket >= ticket) return;
                 watch.wants_cookie = true;
                 is_covered = false;
             });
-            return is_covered;
+            // A walk that only lists, after an overflow or a registration
+            // again, reports nothing a query could miss.
+            return is_covered && !is_walk_pending_in(root, walks_awaited, true);
         });
     } while (start_cookies());
 }
@@ -615,7 +727,7 @@ bool Win32Watcher::start_cookies() {
             continue;
         }
         if (watch->is_file) {
-            watch->covered_ticket = ticket;
+            vouch_for(*watch, ticket);
             is_any_vouched_for = true;
             continue;
         }
@@ -627,7 +739,7 @@ bool Win32Watcher::start_cookies() {
         // vouch for it.
         if (refusal == ERROR_SUCCESS) refusal = error;
         refusing.push_back(watch->root);
-        watch->covered_ticket = ticket;
+        vouch_for(*watch, ticket);
         is_any_vouched_for = true;
     }
     if (!refusing.empty()) {
@@ -661,7 +773,14 @@ DWORD Win32Watcher::create_cookie(RootWatch& watch, std::uint64_t ticket) {
 void Win32Watcher::settle_cookie(RootWatch& watch) {
     if (!watch.pending_cookie) return;
     watch.pending_cookie.reset();
-    watch.covered_ticket = std::max(watch.covered_ticket, watch.cookie_ticket);
+    vouch_for(watch, watch.cookie_ticket);
+}
+
+// The syncs of `watch` up to `ticket` have all they need from its handle, once
+// the walks begun by now have ended.
+void Win32Watcher::vouch_for(RootWatch& watch, std::uint64_t ticket) {
+    watch.covered_ticket = std::max(watch.covered_ticket, ticket);
+    watch.walks_awaited = walks_begun_;
 }
 
 void Win32Watcher::expire_late_cookies() {
