@@ -143,7 +143,32 @@ TEST_F(TwoLevels, DirectoryMovedOutDropsItsWatchesAndTheRootsInside) {
     tree_.drop_lost_moves();
     EXPECT_THAT(paths(), IsEmpty());
     EXPECT_THAT(removed_, UnorderedElementsAre(2, 3));
+    // Kept until the kernel confirms the removals, for the events queued before them.
+    event(3, IN_IGNORED);
+    event(2, IN_IGNORED);
     EXPECT_FALSE(tree_.contains(2));
+    EXPECT_FALSE(tree_.contains(3));
+    EXPECT_THAT(removed_, UnorderedElementsAre(2, 3));
+}
+
+// mkdir /r/n; mv /r/a/b /r/n/b; mv /r/n/b /r/a/c; rm /r/a/c/f: the walk of
+// n ended, and b's watch was removed, before the events of its move on were
+// read. Those still come, and name b's place; but nothing tells of what
+// happens in b after the removal.
+TEST_F(TwoLevels, DirectoryMovedOutComesBackAfterItsWatchWasRemoved) {
+    event(1, IN_CREATE | IN_ISDIR, "n");
+    event(2, IN_MOVED_FROM | IN_ISDIR, "b", 5);
+    event(3, IN_MOVE_SELF);
+    tree_.drop_lost_moves();
+    EXPECT_THAT(removed_, ElementsAre(3));
+    event(2, IN_MOVED_TO | IN_ISDIR, "c", 6);
+    event(3, IN_MOVE_SELF);
+    event(3, IN_DELETE, "f");
+    EXPECT_THAT(paths(), UnorderedElementsAre("/r/n", "/r/a/b", "/r/a/c", "/r/a/c/f"));
+    EXPECT_EQ(rescans_, 1);
+    event(3, IN_IGNORED);
+    EXPECT_FALSE(tree_.contains(3));
+    EXPECT_THAT(walks_, ElementsAre(Walk{1, "n"}, Walk{2, "c"}));
 }
 
 TEST_F(TwoLevels, DeletedTreeLosesItsNestedRootOnceAndItsWatches) {

@@ -132,7 +132,29 @@ void InotifyWatchTree::drop_lost_moves() {
     while (!moved_out_.empty()) {
         int wd = moved_out_.begin()->first;
         moved_out_.erase(moved_out_.begin());
-        drop_subtree(wd);
+        remove_watches_below(wd);
+    }
+}
+
+// The events the kernel queued for a watch before its removal are still
+// read, then IN_IGNORED: until then the directory may come back into a root
+// by a move whose events are among them.
+void InotifyWatchTree::remove_watches_below(int wd) {
+    std::vector<int> pending{wd};
+    while (!pending.empty()) {
+        int current = pending.back();
+        pending.pop_back();
+        WatchedNode& node = nodes_.at(current);
+        if (node.is_watch_removed) continue;
+        if (current != wd && !node.roots.empty()) {
+            detach(current);
+            continue;
+        }
+        pending.insert(pending.end(), node.children.begin(), node.children.end());
+        forget(current);
+        node.move_cookie = 0;
+        node.is_watch_removed = true;
+        actions_.remove_watch(current);
     }
 }
 
@@ -168,7 +190,7 @@ void InotifyWatchTree::drop_subtree(int wd) {
         }
         pending.insert(pending.end(), node.children.begin(), node.children.end());
         forget(current);
-        actions_.remove_watch(current);
+        if (!node.is_watch_removed) actions_.remove_watch(current);
         nodes_.erase(found);
     }
 }
@@ -295,6 +317,10 @@ void InotifyWatchTree::handle_directory_entry(int wd, const std::string& name, s
 }
 
 void InotifyWatchTree::arrive(int wd, int parent, const std::string& name) {
+    // Its watches were removed before this was read: what changed in it
+    // since then is told by no event, and the walk of its new place lists
+    // only what is still there.
+    if (nodes_.at(wd).is_watch_removed) deliver_rescan();
     lose_roots_in_subtree(wd);
     if (auto held = moved_out_.find(wd); held != moved_out_.end()) {
         // Changes below it while no event told where it was happened at a

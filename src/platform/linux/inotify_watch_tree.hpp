@@ -71,8 +71,9 @@ public:
     // for lists the directory. After lost events (`is_after_loss`) no such
     // event may come: the place is taken at once.
     Placement place_found(int wd, int parent, const std::string& name, bool is_after_loss);
-    // Drops the directories that moved out of every watched directory and
-    // that no walk found again: call it when no walk is left that could.
+    // Removes the watches of the directories that moved out of every
+    // watched directory and that no walk found again: call it when no walk
+    // is left that could. Their nodes go with the kernel's IN_IGNORED.
     void drop_lost_moves();
     // Records that a walk of `generation` reached the watch; false if this
     // walk or a later one already had.
@@ -117,6 +118,8 @@ private:
         bool is_file = false;
         // Placed by a moved-to whose move-self is still to come.
         bool is_move_self_expected = false;
+        // Removed, but kept until the kernel's IN_IGNORED for it is read.
+        bool is_watch_removed = false;
     };
 
     struct Place {
@@ -148,6 +151,9 @@ private:
     // root inside it keeps its own subtree.
     void drop_subtree(int wd);
     void release_if_unneeded(int wd);
+    // Removes the watches of a subtree that moved out of every root, but
+    // keeps it until the kernel confirms each removal.
+    void remove_watches_below(int wd);
     void forget(int wd);
     // Roots inside a directory that moved or left no longer exist where they
     // were registered.
