@@ -55,9 +55,12 @@ private:
 // Starts `program` with `arguments` (not counting the program itself) in the
 // background, detached from this process: its own session (no controlling
 // terminal, no signals from this terminal), standard input, output and error
-// on the null device, the current environment plus `overrides`. Fails when
-// the program cannot be started at all.
+// on the null device, `working_directory` as its current directory, the
+// current environment plus `overrides`. A relative `program` is found from
+// this process's directory, not the child's. Fails when the program cannot
+// be started at all.
 Result<StartedProcess> start_detached_process(NativeStringView program, const std::vector<NativeString>& arguments,
+                                              NativeStringView working_directory,
                                               const std::vector<EnvironmentOverride>& overrides);
 
 // Whether a process with this id exists, whoever owns it.

@@ -359,6 +359,54 @@ TEST(ClientStartTest, CallsTheFileOfAKilledDaemonStaleAndStartsAFreshDaemon) {
     EXPECT_EQ(run_client({"ping"}, killed.state_dir()).status, SUCCESS);
 }
 
+// Starts racing each other: one starts the daemon, the rest find it running,
+// and every one of them names the same daemon.
+TEST(ClientStartTest, ConcurrentStartsLeaveOneDaemon) {
+    constexpr int STARTS = 6;
+    TempDir state;
+    StartedDaemonGuard guard(state.path());
+    std::vector<Completed> outcomes(STARTS);
+    std::vector<std::thread> starts;
+    for (int i = 0; i < STARTS; ++i) {
+        starts.emplace_back([&, i] { outcomes[i] = run_client({"start", "--daemon", daemon_path()}, state.path()); });
+    }
+    for (auto& start : starts) start.join();
+
+    int started = 0;
+    std::uint32_t pid = 0;
+    for (const Completed& outcome : outcomes) {
+        ASSERT_EQ(outcome.status, SUCCESS) << outcome.err;
+        if (std::uint32_t started_now = started_pid(outcome)) {
+            ++started;
+            pid = started_now;
+        }
+    }
+    ASSERT_EQ(started, 1);
+    for (const Completed& outcome : outcomes) {
+        if (started_pid(outcome) == 0) {
+            EXPECT_EQ(outcome.out, "tq-daemon already running (pid " + std::to_string(pid) + ")\n");
+        }
+    }
+    Completed ping = run_client({"ping"}, state.path());
+    EXPECT_EQ(ping.out, "pid: " + std::to_string(pid) + "\nwatched_repos: 0\n");
+}
+
+// The daemon keeps its state directory, never the caller's, as its working
+// directory, so that the caller's directory can go.
+TEST(ClientStartTest, StartedDaemonWorksInTheStateDirectory) {
+    TempDir state;
+    TempDir caller;
+    StartedDaemonGuard guard(state.path());
+    ProcessOptions options;
+    options.working_directory = caller.path();
+    Completed start = run_client({"start", "--daemon", daemon_path()}, state.path(), options);
+    ASSERT_EQ(start.status, SUCCESS) << start.err;
+    const std::uint32_t pid = started_pid(start);
+    ASSERT_NE(pid, 0u) << start.out;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd"),
+              std::filesystem::canonical(state.path()));
+}
+
 TEST(ClientStartTest, ReportsADaemonThatCannotStart) {
     TempDir state;
     StartedDaemonGuard guard(state.path());

@@ -45,11 +45,15 @@ NativeString child_program() {
     return join_native_path(parent_directory(*self), executable_file_name(native_from_utf8("tq_test_child")));
 }
 
+// Starts the child in `directory`, or in the directory of its program.
 Result<StartedProcess> start_child(const std::vector<std::string>& words,
-                                   const std::vector<EnvironmentOverride>& overrides = {}) {
+                                   const std::vector<EnvironmentOverride>& overrides = {},
+                                   const std::optional<std::filesystem::path>& directory = std::nullopt) {
     std::vector<NativeString> arguments;
     for (const auto& word : words) arguments.push_back(native_from_utf8(word));
-    return start_detached_process(child_program(), arguments, overrides);
+    const NativeString program = child_program();
+    return start_detached_process(program, arguments,
+                                  directory ? native_path(*directory) : parent_directory(program), overrides);
 }
 
 std::optional<int> wait_for_exit(const StartedProcess& child) {
@@ -86,7 +90,7 @@ const std::vector<std::string> AWKWARD_WORDS = {
     "\xc3\xbcn\xc3\xaf" "code \xe2\x82\xac",
 };
 
-TEST(StartDetachedProcessTest, TheChildGetsItsWordsAndEnvironmentTheNullDeviceAndNothingElseOfOurs) {
+TEST(StartDetachedProcessTest, TheChildGetsItsWordsEnvironmentAndDirectoryTheNullDeviceAndNothingElseOfOurs) {
     test::ScopedEnvironment environment;
     environment.set("TQ_TEST_CHILD_INHERITED", "kept");
     environment.set("TQ_TEST_CHILD_REPLACED", "old");
@@ -96,8 +100,10 @@ TEST(StartDetachedProcessTest, TheChildGetsItsWordsAndEnvironmentTheNullDeviceAn
     std::vector<std::string> words = {"report", utf8_path(report), std::to_string(pipe.write_end())};
     words.insert(words.end(), AWKWARD_WORDS.begin(), AWKWARD_WORDS.end());
 
-    Result<StartedProcess> child = start_child(words, {{"TQ_TEST_CHILD_REPLACED", native_from_utf8("new \xc3\xbc")},
-                                                       {"TQ_TEST_CHILD_ADDED", native_from_utf8("added")}});
+    Result<StartedProcess> child = start_child(words,
+                                               {{"TQ_TEST_CHILD_REPLACED", native_from_utf8("new \xc3\xbc")},
+                                                {"TQ_TEST_CHILD_ADDED", native_from_utf8("added")}},
+                                               dir.path());
     ASSERT_TRUE(child) << child.error().message();
     std::optional<std::string> reported = wait_for_file(report);
     ASSERT_TRUE(reported) << "the child wrote no report";
@@ -111,7 +117,8 @@ TEST(StartDetachedProcessTest, TheChildGetsItsWordsAndEnvironmentTheNullDeviceAn
         "stdin=at end\n"
         "stdout=writable\n"
         "stderr=writable\n"
-        "detached=yes\n";
+        "detached=yes\n"
+        "directory=" + utf8_path(dir.path()) + "\n";
     EXPECT_EQ(*reported, expected);
 
     EXPECT_TRUE(is_process_alive(child->pid()));
@@ -147,10 +154,29 @@ TEST(StartDetachedProcessTest, TheChildStartsInAJobThatAllowsNoBreakingAway) {
     let_child_end(report);
 }
 
+// A program named relative to the starter's directory is found there, though
+// the child starts elsewhere.
+TEST(StartDetachedProcessTest, ARelativeProgramIsFoundFromTheStartersDirectory) {
+    test::TempDir dir;
+    const std::filesystem::path report = dir.path() / "report";
+    const std::filesystem::path program = std::filesystem::path(child_program());
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(program.parent_path());
+    Result<StartedProcess> child =
+        start_detached_process(native_path(std::filesystem::path(".") / program.filename()),
+                               {native_from_utf8("report"), native_path(report), native_from_utf8("0")},
+                               native_path(dir.path()), {});
+    std::filesystem::current_path(was);
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_TRUE(wait_for_file(report)) << "the child wrote no report";
+    let_child_end(report);
+    EXPECT_EQ(wait_for_exit(*child), 0);
+}
+
 TEST(StartDetachedProcessTest, AMissingProgramIsAnErrorWithTheSystemsText) {
     test::TempDir dir;
     NativeString missing = native_path(dir.path() / "no-such-program");
-    Result<StartedProcess> started = start_detached_process(missing, {}, {});
+    Result<StartedProcess> started = start_detached_process(missing, {}, native_path(dir.path()), {});
     ASSERT_FALSE(started);
     // The system's words for "not found", then its code.
     std::string message = started.error().message();

@@ -96,9 +96,18 @@ struct SpawnSetup {
 }  // namespace
 
 Result<StartedProcess> start_detached_process(NativeStringView program, const std::vector<NativeString>& arguments,
+                                              NativeStringView working_directory,
                                               const std::vector<EnvironmentOverride>& overrides) {
     std::vector<std::string> argument_texts;
-    argument_texts.emplace_back(program);
+    // The child changes directory before the exec, which would then look for
+    // a relative program there.
+    if (program.starts_with('/')) {
+        argument_texts.emplace_back(program);
+    } else {
+        Result<NativeString> here = current_directory();
+        if (!here) return std::move(here).error();
+        argument_texts.push_back(join_native_path(*here, program));
+    }
     argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment_texts = child_environment(overrides);
     std::vector<char*> argv = pointers_to(argument_texts);
@@ -110,6 +119,9 @@ Result<StartedProcess> start_detached_process(NativeStringView program, const st
         if (int rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", mode, 0); rc != 0)
             return os_error(rc);
     }
+    const std::string directory(working_directory);
+    if (int rc = posix_spawn_file_actions_addchdir_np(&setup.actions, directory.c_str()); rc != 0)
+        return os_error(rc);
     // Nothing else of ours stays open in the daemon: a pipe it inherited
     // would keep whoever reads the other end waiting for the end of output.
     if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1); rc != 0)

@@ -158,6 +158,7 @@ private:
 }  // namespace
 
 Result<StartedProcess> start_detached_process(NativeStringView program, const std::vector<NativeString>& arguments,
+                                              NativeStringView working_directory,
                                               const std::vector<EnvironmentOverride>& overrides) {
     std::wstring command_line;
     append_quoted(command_line, to_wide(program));
@@ -184,10 +185,12 @@ Result<StartedProcess> start_detached_process(NativeStringView program, const st
     startup.lpAttributeList = inherited->list();
 
     PROCESS_INFORMATION started{};
+    // A relative program is found from our current directory, not the child's.
     std::wstring program_path = to_wide(program);
+    std::wstring directory = to_wide(working_directory);
     auto create = [&](DWORD flags) {
         return CreateProcessW(program_path.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
-                              environment.data(), nullptr, &startup.StartupInfo, &started);
+                              environment.data(), directory.c_str(), &startup.StartupInfo, &started);
     };
     // No console of its own and none of ours, and out of our console's
     // Ctrl-C group.

@@ -5,7 +5,8 @@
 //   tq_test_child report FILE PIPE [WORD...]
 //       writes FILE with what it was given and found (its words, three
 //       variables, its standard streams, whether the pipe handle PIPE of its
-//       parent reached it, whether it is detached from its parent's terminal),
+//       parent reached it, whether it is detached from its parent's terminal,
+//       its current directory),
 //       then runs until FILE.stop exists, at most a minute, and says it saw
 //       it in FILE.stopped;
 //   tq_test_child orphan FILE [confining]
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/file_system.hpp"
 #include "platform/process_control.hpp"
 #include "platform/program_arguments.hpp"
 
@@ -85,6 +87,8 @@ int report(const std::vector<std::string>& words) {
     text += std::string("stdout=") + (writes(stdout) ? "writable" : "not writable") + "\n";
     text += std::string("stderr=") + (writes(stderr) ? "writable" : "not writable") + "\n";
     text += std::string("detached=") + (is_detached() ? "yes" : "no") + "\n";
+    tq::Result<tq::NativeString> directory = tq::platform::current_directory();
+    text += "directory=" + (directory ? tq::native_to_utf8_lossy(*directory) : "(unknown)") + "\n";
 
     // Whole or not at all, for a reader that polls for it.
     std::filesystem::path part = file;
@@ -116,7 +120,8 @@ int orphan(const std::vector<std::string>& words) {
         return 1;
 #endif
     auto started = tq::platform::start_detached_process(
-        *self, {tq::native_from_utf8("report"), tq::native_from_utf8(words[2]), tq::native_from_utf8("0")}, {});
+        *self, {tq::native_from_utf8("report"), tq::native_from_utf8(words[2]), tq::native_from_utf8("0")},
+        tq::platform::parent_directory(*self), {});
     if (!started || !wait_for(file)) return 1;
 #ifdef _WIN32
     TerminateJobObject(job, 137);
