@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_system.hpp"
+#include "platform/file_trust.hpp"
 #include "discovery/socket_address.hpp"
 
 namespace tq::client {
@@ -38,6 +39,16 @@ Result<EndpointRecord> parse_endpoint_record(std::string_view text) {
 
 Result<EndpointRecord> read_endpoint_file(NativeStringView path) {
     std::string shown = native_to_utf8_lossy(path);
+    // Whoever may change the file could point us at a listener of their own,
+    // which would then learn what we ask. A file that cannot be checked
+    // cannot be read either, and is reported below.
+    if (Result<platform::FileTrust> trust = platform::file_trust(path)) {
+        if (trust->owned_by_another_user)
+            return Error("refusing the discovery file " + shown + ": it belongs to another user");
+        if (trust->writable_by_others)
+            return Error("refusing the discovery file " + shown +
+                         ": group or others may write to it; delete it and start the daemon again");
+    }
     Result<std::string> text = platform::read_file(path);
     if (!text) {
         std::error_code ignored;

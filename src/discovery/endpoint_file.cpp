@@ -6,6 +6,7 @@
 #include "protocol/nonce.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_system.hpp"
+#include "platform/file_trust.hpp"
 #include "text/unicode.hpp"
 
 namespace tq {
@@ -27,6 +28,19 @@ bool has_visible_character(std::string_view utf8) {
         utf8.remove_prefix(step.length);
     }
     return false;
+}
+
+Result<void> check_private_state_dir(const NativeString& directory) {
+    const std::string shown = native_to_utf8_lossy(directory);
+    Result<platform::FileTrust> trust = platform::file_trust(directory);
+    if (!trust) return std::move(trust).error().context("cannot check the state directory " + shown);
+    if (trust->owned_by_another_user)
+        return Error("refusing the state directory " + shown +
+                     ": it belongs to another user; set TQ_HOME to a directory of your own");
+    if (trust->writable_by_others)
+        return Error("refusing the state directory " + shown +
+                     ": group or others may write to it; make it private with chmod 700 " + shown);
+    return {};
 }
 
 }  // namespace
@@ -52,7 +66,9 @@ std::string serialize_endpoint(const EndpointRecord& record) {
 
 Result<void> write_endpoint(const EndpointRecord& record) {
     NativeString path = endpoint_path();
-    if (auto created = platform::create_directories(platform::parent_directory(path)); !created) return created;
+    NativeString directory = platform::parent_directory(path);
+    if (auto created = platform::create_directories(directory); !created) return created;
+    if (auto trusted = check_private_state_dir(directory); !trusted) return trusted;
     return write_atomic(path, serialize_endpoint(record));
 }
 

@@ -31,7 +31,10 @@ NativeString endpoint_path();
 // break after the final "}".
 std::string serialize_endpoint(const EndpointRecord& record);
 
-// Creates the state directory if needed and publishes the file atomically.
+// Creates the state directory if needed (private to the user) and publishes
+// the file atomically. A state directory that another user owns, or that
+// group or others may write to, is refused with nothing written: whoever can
+// change it could plant a discovery file of their own, or read the nonce.
 Result<void> write_endpoint(const EndpointRecord& record);
 
 // Deletes the discovery file if it still holds `own_nonce`, so a daemon never

@@ -1,6 +1,7 @@
 // tq-client as a user runs it, against the real daemon: each command's
 // output and exit status, no daemon, a stale discovery file, and start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -283,6 +284,8 @@ TEST(ClientCommandTest, ErrorsOfTheDaemonExitWithOne) {
     std::ofstream(forged.path() / "daemon-endpoint.json")
         << "{\n  \"addr\": \"" << daemon.addr() << "\",\n  \"nonce\": \"" << std::string(64, '0')
         << "\",\n  \"pid\": " << daemon.pid() << "\n}";
+    std::filesystem::permissions(forged.path() / "daemon-endpoint.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     Completed refused = run_client({"shutdown"}, forged.path());
     EXPECT_EQ(refused.status, FAILURE);
     EXPECT_EQ(refused.err, "Error: Invalid daemon authentication nonce\n");
@@ -296,6 +299,43 @@ TEST(ClientCommandTest, ShutdownReturnsOnceTheDaemonHasUnpublishedItself) {
     EXPECT_EQ(shutdown.out, "");
     EXPECT_FALSE(std::filesystem::exists(daemon.endpoint_file()));
     EXPECT_EQ(daemon.wait_for_exit(), SUCCESS);
+}
+
+// A discovery file that someone else may have written names a listener the
+// client must not trust with its requests: a copy of the daemon's own file,
+// made writable by others or given to another user, is refused by name.
+TEST(ClientTrustTest, RefusesADiscoveryFileThatOthersMayChange) {
+    namespace fs = std::filesystem;
+    DaemonProcess daemon;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> expose;
+        std::string why;
+    };
+    const std::vector<Case> cases{
+        {"group-writable", [](const fs::path& file) { fs::permissions(file, fs::perms::group_write, fs::perm_options::add); },
+         "group or others may write to it; delete it and start the daemon again"},
+        {"world-writable", [](const fs::path& file) { fs::permissions(file, fs::perms::others_write, fs::perm_options::add); },
+         "group or others may write to it; delete it and start the daemon again"},
+        {"another user's",
+         [](const fs::path& file) {
+             ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0)
+                 << "cannot give " << file << " to another user (run as root)";
+         },
+         "it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir copy;
+        fs::copy_file(daemon.endpoint_file(), copy.path() / "daemon-endpoint.json");
+        c.expose(copy.path() / "daemon-endpoint.json");
+        if (testing::Test::HasFatalFailure()) return;
+        Completed ping = run_client({"ping"}, copy.path());
+        EXPECT_EQ(ping.status, FAILURE);
+        EXPECT_EQ(ping.out, "");
+        EXPECT_EQ(ping.err, "Error: refusing the discovery file " + daemon_file(copy.path()) + ": " + c.why + "\n");
+    }
+    EXPECT_EQ(run_client({"ping"}, daemon.state_dir()).status, SUCCESS);
 }
 
 std::uint32_t started_pid(const Completed& start) {

@@ -5,10 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,42 +85,79 @@ INSTANTIATE_TEST_SUITE_P(Places, PrivateStateTest,
                          testing::Values(StateCase{"PrivateParent", false}, StateCase{"SharedParent", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct PlantedLinkCase {
+// Gives `path` to the unprivileged user "nobody"; fails the test when this
+// process may not (the tests of other users' files run as root).
+void give_to_another_user(const fs::path& path) {
+    constexpr uid_t NOBODY = 65534;
+    ASSERT_EQ(::chown(path.c_str(), NOBODY, NOBODY), 0)
+        << "cannot give " << path << " to another user: " << std::strerror(errno) << " (run as root)";
+}
+
+std::vector<fs::path> entries_of(const fs::path& directory) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(directory)) entries.push_back(entry.path());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+struct UntrustedStateCase {
     const char* name;
-    bool target_exists;
+    // Makes the state directory in `work`, as another user could have.
+    std::function<fs::path(const fs::path& work)> make;
+    // Why it is refused; DIR stands for the directory.
+    const char* why;
 };
 
-void PrintTo(const PlantedLinkCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UntrustedStateCase& c, std::ostream* os) { *os << c.name; }
 
-class PlantedLinkTest : public testing::TestWithParam<PlantedLinkCase> {};
+class UntrustedStateDirTest : public testing::TestWithParam<UntrustedStateCase> {};
 
-// Someone who can write to the state directory plants a link where the
-// discovery file goes, aiming at a file of the daemon's owner. Publishing
-// renames over the link itself: the target is neither written nor created.
-TEST_P(PlantedLinkTest, AtTheDiscoveryFileIsReplacedNeverWrittenThrough) {
+// A state directory that someone else may change is refused before anything
+// is written to it: whoever can write there could take the discovery file
+// over, or plant a link where it goes.
+TEST_P(UntrustedStateDirTest, IsRefusedWithNothingWritten) {
     TempDir work;
-    const fs::path state = shared_directory(work.path());
+    const fs::path state = GetParam().make(work.path());
+    if (HasFatalFailure()) return;
     const fs::path victim = work.path() / "victim";
-    if (GetParam().target_exists) std::ofstream(victim) << "the owner's own";
+    std::ofstream(victim) << "the owner's own";
     fs::create_symlink(victim, state / "daemon-endpoint.json");
+    const std::vector<fs::path> before = entries_of(state);
 
     ProcessOptions options;
     options.environment["TQ_HOME"] = state.string();
-    DaemonProcess daemon({}, options);
-
-    EXPECT_EQ(fs::symlink_status(daemon.endpoint_file()).type(), fs::file_type::regular);
-    EXPECT_EQ(permissions_of(daemon.endpoint_file()), PRIVATE_FILE);
-    EXPECT_THAT(read_text(daemon.endpoint_file()), testing::HasSubstr(daemon.nonce()));
-    if (GetParam().target_exists) {
-        EXPECT_EQ(read_text(victim), "the owner's own");
-    } else {
-        EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
-    }
+    auto daemon = start_daemon_command({}, options);
+    ASSERT_EQ(daemon->wait_for(DAEMON_EXIT_TIMEOUT), ExitStatus::with_code(1));
+    std::string why = GetParam().why;
+    if (auto at = why.find("DIR"); at != std::string::npos) why.replace(at, 3, state.string());
+    EXPECT_EQ(daemon->stderr_text(), "Error: refusing the state directory " + state.string() + ": " + why + "\n");
+    EXPECT_EQ(entries_of(state), before);
+    EXPECT_EQ(read_text(victim), "the owner's own");
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, PlantedLinkTest,
-                         testing::Values(PlantedLinkCase{"ExistingFile", true}, PlantedLinkCase{"Dangling", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Directories, UntrustedStateDirTest,
+    testing::Values(
+        UntrustedStateCase{"Shared", shared_directory,
+                           "group or others may write to it; make it private with chmod 700 DIR"},
+        UntrustedStateCase{"GroupWritable",
+                           [](const fs::path& work) {
+                               fs::path state = work / "state";
+                               fs::create_directory(state);
+                               fs::permissions(state, fs::perms::owner_all | fs::perms::group_all);
+                               return state;
+                           },
+                           "group or others may write to it; make it private with chmod 700 DIR"},
+        UntrustedStateCase{"AnotherUsers",
+                           [](const fs::path& work) {
+                               fs::path state = work / "state";
+                               fs::create_directory(state);
+                               fs::permissions(state, fs::perms::owner_all);
+                               give_to_another_user(state);
+                               return state;
+                           },
+                           "it belongs to another user; set TQ_HOME to a directory of your own"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class SecurityTest : public testing::Test {
 protected:

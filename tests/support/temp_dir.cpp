@@ -13,6 +13,9 @@ TempDir::TempDir() {
     for (;;) {
         auto candidate = base / ("tq-test-" + std::to_string(random()));
         if (std::filesystem::create_directory(candidate)) {
+            // Private whatever the mask, as a state directory must be: the
+            // daemon refuses one that group or others may write to.
+            std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
             // Canonical, so paths the daemon reports (after resolving links
             // such as a symlinked /tmp) compare equal to the test's own.
             path_ = std::filesystem::canonical(candidate);

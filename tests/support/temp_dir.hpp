@@ -4,8 +4,8 @@
 
 namespace tq::test {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory, its owner's
+// alone (0700), removed with everything in it when the object goes.
 class TempDir {
 public:
     TempDir();
