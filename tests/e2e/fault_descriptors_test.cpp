@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <variant>
@@ -70,6 +71,7 @@ struct DescriptorCase {
     std::size_t limit;
     int idle_connections;
 };
+void PrintTo(const DescriptorCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultDescriptorTest : public testing::TestWithParam<DescriptorCase> {};
 
