@@ -119,7 +119,7 @@ std::optional<WatcherChannel::Requests> WatcherChannel::take() {
     std::lock_guard lock(mutex_);
     if (is_stopping_) return std::nullopt;
     Requests requests;
-    requests.sync_target = syncs_requested_;
+    requests.sync_target = syncs_requested_.load();
     requests.syncs_completed = syncs_completed_;
     requests.registrations.swap(registrations_);
     // Cleared before anything is read, so that a sync finding the OS queue
@@ -131,22 +131,42 @@ std::optional<WatcherChannel::Requests> WatcherChannel::take() {
 WatcherChannel::Requests WatcherChannel::begin_drain() {
     std::lock_guard lock(mutex_);
     Requests requests;
-    requests.sync_target = syncs_requested_;
+    requests.sync_target = syncs_requested_.load();
     requests.syncs_completed = syncs_completed_;
     is_caught_up_ = false;
     return requests;
 }
 
-std::uint64_t WatcherChannel::syncs_requested() {
-    std::lock_guard lock(mutex_);
-    return syncs_requested_;
+bool WatcherChannel::settle(std::uint64_t completed, std::vector<NativeString> held) {
+    std::vector<SyncDone> done;
+    bool is_held_waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        is_caught_up_ = true;
+        held_roots_ = std::move(held);
+        syncs_completed_ = std::max(syncs_completed_, completed);
+        // The held stay in ticket order, ahead of those not covered yet.
+        std::deque<SyncWaiter> waiting;
+        for (SyncWaiter& waiter : sync_waiters_) {
+            if (waiter.ticket <= syncs_completed_ && !is_held_locked(waiter.root)) {
+                done.push_back(std::move(waiter.done));
+            } else {
+                is_held_waiting = is_held_waiting || waiter.ticket <= syncs_completed_;
+                waiting.push_back(std::move(waiter));
+            }
+        }
+        sync_waiters_.swap(waiting);
+    }
+    for (SyncDone& waiter : done) waiter();
+    return is_held_waiting;
 }
 
-void WatcherChannel::finish_drain(std::uint64_t completed, bool is_caught_up) {
+void WatcherChannel::finish_drain(std::uint64_t completed, std::vector<NativeString> unsynced) {
     std::vector<SyncDone> done;
     {
         std::lock_guard lock(mutex_);
-        is_caught_up_ = is_caught_up;
+        is_caught_up_ = true;
+        held_roots_ = std::move(unsynced);
         done = complete_syncs_locked(completed);
     }
     for (SyncDone& waiter : done) waiter();
@@ -159,11 +179,6 @@ void WatcherChannel::complete_syncs(std::uint64_t completed) {
         done = complete_syncs_locked(completed);
     }
     for (SyncDone& waiter : done) waiter();
-}
-
-void WatcherChannel::complete_settled_syncs(std::uint64_t completed, const IsSettled& is_settled) {
-    complete_covered_syncs(
-        [&](std::uint64_t ticket, const NativeString& root) { return ticket <= completed && is_settled(root); });
 }
 
 void WatcherChannel::complete_covered_syncs(const IsCovered& is_covered) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,7 +20,9 @@ namespace tq::platform {
 // A watcher's own thread and what callers' threads ask of it: registrations,
 // sync tickets, stop, and the failure every request meets once the thread has
 // ended. A sync is given a ticket; the thread completes a ticket once every
-// change the OS had queued when it was given out has been delivered. Callers
+// change the OS had queued when it was given out has been delivered and no
+// work under the ticket's root (a walk) is left; the roots such work holds
+// are named to the channel, and only their syncs wait for it. Callers
 // never wait: each request's `done` is called once it completes, outside the
 // channel's lock. The backend's loop waits for the OS and for its own wake-up
 // (eventfd, completion-port post); the channel knows no OS.
@@ -56,7 +60,9 @@ public:
     // What the thread takes each time it wakes.
     struct Requests {
         std::uint64_t sync_target = 0;      // the newest ticket given out
-        std::uint64_t syncs_completed = 0;  // the newest ticket the thread completed
+        // The newest ticket whose changes the thread has read; one of a held
+        // root may still wait.
+        std::uint64_t syncs_completed = 0;
         std::deque<Registration> registrations;
 
         bool has_sync_waiting() const { return sync_target > syncs_completed; }
@@ -92,14 +98,14 @@ public:
     void unwatch(NativeStringView root);
 
     // Whether every change the thread took from the OS has been delivered
-    // (no drain under way, none left anything behind) and `is_nothing_queued`
+    // (no drain under way), no work holds `root`, and `is_nothing_queued`
     // says the OS holds nothing either. It is asked under the lock, so that
     // no drain can begin between the two. Inline, with no function object:
     // this is all most queries pay.
     template <class IsNothingQueued>
-    bool is_synced(IsNothingQueued is_nothing_queued) {
+    bool is_synced(NativeStringView root, IsNothingQueued is_nothing_queued) {
         std::lock_guard lock(mutex_);
-        return is_serving_ && is_caught_up_ && is_nothing_queued();
+        return is_serving_ && is_caught_up_ && !is_held_locked(root) && is_nothing_queued();
     }
 
     // Gives out a ticket for a sync of `root`; `done` is called once the
@@ -110,7 +116,8 @@ public:
     // ---- the watcher's thread
 
     // The requests given since the last take, or nothing once stop() was
-    // called. Begins a drain: a sync gets a ticket until finish_drain().
+    // called. Begins a drain: a sync gets a ticket until settle() or
+    // finish_drain().
     std::optional<Requests> take();
 
     // Begins a drain in the middle of other work, such as a long walk: the
@@ -119,22 +126,26 @@ public:
     Requests begin_drain();
 
     // The newest ticket given out, for a drain that ends by finding the OS
-    // queue empty: every ticket given out before that read is covered.
-    std::uint64_t syncs_requested();
+    // queue empty: every ticket given out before that read is covered. Takes
+    // no lock: cheap enough to ask between any two steps of a walk.
+    std::uint64_t syncs_requested() const { return syncs_requested_.load(); }
 
-    // Completes the tickets up to `completed`. `is_caught_up`: nothing is held
-    // back that a sync must still come to the thread for.
-    void finish_drain(std::uint64_t completed, bool is_caught_up);
+    // Ends a drain, or tells of work that ended: every change read so far has
+    // been delivered, and work under the roots in `held` (texts as the syncs
+    // name them) is still to be done. Completes the tickets up to `completed`
+    // but those of held roots, which wait, in order, for a later call; until
+    // then is_synced() says no for the held roots alone. Returns whether a
+    // held ticket waits.
+    bool settle(std::uint64_t completed, std::vector<NativeString> held);
+
+    // Ends a drain that did all the work there was: completes every ticket up
+    // to `completed`, whatever its root. is_synced() says no for the roots in
+    // `unsynced`, which must come to the thread at every sync (a directory
+    // under them could not be watched).
+    void finish_drain(std::uint64_t completed, std::vector<NativeString> unsynced = {});
 
     // Completes the tickets up to `completed`, outside any drain.
     void complete_syncs(std::uint64_t completed);
-
-    // Completes the tickets up to `completed` of the roots `is_settled` says
-    // have nothing left to wait for (no walk under them), outside any drain;
-    // the others wait on for a later completion. Asked outside the lock, on
-    // the thread, once per waiting ticket.
-    using IsSettled = std::function<bool(const NativeString& root)>;
-    void complete_settled_syncs(std::uint64_t completed, const IsSettled& is_settled);
 
     // Completes each waiting ticket `is_covered` says is covered, whatever
     // its place, for a backend that vouches for each root on its own; the
@@ -155,6 +166,9 @@ private:
     };
 
     void run(const std::function<void()>& serve);
+    bool is_held_locked(NativeStringView root) const {
+        return !held_roots_.empty() && std::find(held_roots_.begin(), held_roots_.end(), root) != held_roots_.end();
+    }
     // Takes the waiters whose tickets are complete, to be called unlocked.
     std::vector<SyncDone> complete_syncs_locked(std::uint64_t completed);
     // A watcher whose thread ended can vouch for nothing.
@@ -166,8 +180,10 @@ private:
     std::mutex mutex_;
     std::deque<Registration> registrations_;  // guarded by mutex_
     std::deque<SyncWaiter> sync_waiters_;     // guarded by mutex_, by ticket
-    std::uint64_t syncs_requested_ = 0;       // guarded by mutex_
+    // Written under mutex_, so that tickets follow the waiters' order.
+    std::atomic<std::uint64_t> syncs_requested_ = 0;
     std::uint64_t syncs_completed_ = 0;       // guarded by mutex_
+    std::vector<NativeString> held_roots_;    // guarded by mutex_
     bool is_stopping_ = false;                // guarded by mutex_
     bool is_serving_ = true;                  // guarded by mutex_
     bool is_caught_up_ = true;                // guarded by mutex_

@@ -37,11 +37,13 @@ void make_large_tree(const fs::path& root) {
 // for the watcher holds up neither its worker nor the others.
 class LoadDuringWalksTest : public testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(small_);
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(register_empty(small_)); }
+
+    void register_empty(const fs::path& root) {
+        fs::create_directories(root);
         LineClient setup = connect();
-        ASSERT_EQ(setup.request(query_request(daemon_.nonce(), small_.string())), Reply::line(WARMING_UP_LINE));
-        ASSERT_EQ(setup.request(query_request(daemon_.nonce(), small_.string())), Reply::line(dirty_line({})));
+        ASSERT_EQ(setup.request(query_request(daemon_.nonce(), root.string())), Reply::line(WARMING_UP_LINE));
+        ASSERT_EQ(setup.request(query_request(daemon_.nonce(), root.string())), Reply::line(dirty_line({})));
     }
 
     LineClient connect() { return LineClient(daemon_.host(), daemon_.port()); }
@@ -84,10 +86,23 @@ protected:
     DaemonProcess daemon_;
 };
 
-TEST_F(LoadDuringWalksTest, OtherConnectionsAreAnsweredWhileALargeTreeRegisters) {
+// One tree serves both walks: making and removing 20,000 directories is most
+// of the test's time. A query of the root it moves to waits for the walk of
+// it there; the small root's queries wait for none of it.
+TEST_F(LoadDuringWalksTest, OtherConnectionsAreAnsweredWhileALargeTreeRegistersAndWhileItMovesToAThirdRoot) {
     const fs::path large = work_.path() / "large";
-    make_large_tree(large);
-    expect_answered_before(query_request(daemon_.nonce(), large.string()), WARMING_UP_LINE);
+    const fs::path third = work_.path() / "third";
+    make_large_tree(large / "tree");
+    ASSERT_NO_FATAL_FAILURE(register_empty(third));
+    {
+        SCOPED_TRACE("registration");
+        expect_answered_before(query_request(daemon_.nonce(), large.string()), WARMING_UP_LINE);
+    }
+    LineClient client = connect();
+    ASSERT_EQ(client.request(query_request(daemon_.nonce(), large.string())), Reply::line(dirty_line({})));
+    fs::rename(large / "tree", third / "tree");
+    SCOPED_TRACE("move");
+    expect_answered_before(query_request(daemon_.nonce(), third.string()), "{\"DirtyPaths\":[");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +35,7 @@ namespace tq {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -59,6 +62,16 @@ int count_inotify_watches() {
         }
     }
     return count;
+}
+
+// Polls `condition` for a minute at most.
+bool wait_until(const std::function<bool()>& condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // Collects what the watcher delivers. Outlives the watcher in every test.
@@ -1101,7 +1114,9 @@ TEST_F(InotifyWatcherTest, RootsThatWentAwayWhileEventsWereLostAreReportedLost) 
     sync({root_, dir_root, file_root});
     ASSERT_GE(got_.rescans(), 1);
     EXPECT_THAT(got_.lost_roots(), testing::UnorderedElementsAre(dir_root.native(), file_root.native()));
-    EXPECT_EQ(count_inotify_watches(), 1);
+    // Their watches go once every root's re-walk has ended, which the sync
+    // of the root left need not wait for.
+    EXPECT_TRUE(wait_until([] { return count_inotify_watches() == 1; })) << count_inotify_watches() << " watches";
 }
 
 // ---- registering a large tree
@@ -1142,16 +1157,6 @@ private:
     Result<void> result_;
     std::thread thread_;
 };
-
-// Polls `condition` for a minute at most.
-bool wait_until(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 bool wait_for_watches_above(int watches) {
     return wait_until([&] { return count_inotify_watches() > watches; });
@@ -1391,6 +1396,106 @@ TEST_F(InotifyWatcherTest, ConcurrentSyncsEachSeeTheirOwnChanges) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(misses, 0);
 }
+
+
+// ---- what a root's sync waits for
+
+// The kernel's calls, but `hook` runs on the watcher's thread before each
+// watch added below `tree`, given the path and how many came before it.
+class CallsCountingWatches final : public platform::WalkSystemCalls {
+public:
+    CallsCountingWatches(fs::path tree, std::function<void(const std::string&, int)> hook)
+        : prefix_(tree.native() + "/"), hook_(std::move(hook)) {}
+
+    int add_watch(int inotify_fd, const char* path, std::uint32_t mask) override {
+        if (std::string_view(path).rfind(prefix_, 0) == 0) hook_(path, count_++);
+        return WalkSystemCalls::add_watch(inotify_fd, path, mask);
+    }
+
+private:
+    std::string prefix_;
+    std::function<void(const std::string&, int)> hook_;
+    int count_ = 0;  // the watcher's thread's
+};
+
+// Four roots: `outer`, `inner` nested in it, `other` and `third`. A tree
+// moved into `inner` is being walked when a change is made and a sync of
+// one root asked for, from the walk itself; halfway through the walk the
+// test looks whether that sync has completed.
+struct WalkHoldCase {
+    const char* name;
+    const char* root;  // whose sync
+    // Made before the sync, on the watcher's thread, below the test's
+    // directory; given the path being watched now.
+    std::function<void(const fs::path&, const std::string&)> change;
+    bool is_answered_mid_walk;
+    // Below `root` by the sync's completion.
+    std::vector<std::string> reported;
+};
+
+void PrintTo(const WalkHoldCase& c, std::ostream* out) { *out << c.name; }
+
+void no_change(const fs::path&, const std::string&) {}
+
+template <class T>
+bool is_answered(const std::future<T>& answer, std::chrono::milliseconds wait) {
+    return answer.wait_for(wait) == std::future_status::ready;
+}
+
+class InotifyRootSyncTest : public InotifyWatcherTest, public testing::WithParamInterface<WalkHoldCase> {};
+
+TEST_P(InotifyRootSyncTest, ASyncWaitsOnlyForTheWalksUnderItsRoot) {
+    constexpr int TOPS = 40;
+    constexpr int WIDTH = 30;
+    const WalkHoldCase& c = GetParam();
+    const fs::path outer = temp_.path() / "outer";
+    const fs::path inner = outer / "inner";
+    const fs::path outside = temp_.path() / "outside";
+    const fs::path synced = temp_.path() / c.root;
+    for (const char* dir : {"outer/inner", "other", "third"}) fs::create_directories(temp_.path() / dir);
+    make_wide_tree(outside / "big", TOPS, WIDTH);
+    const int midway = (TOPS * WIDTH) / 2;
+
+    std::promise<std::set<std::string>> completed;  // what was reported by then
+    auto answer = completed.get_future();
+    std::atomic<int> answered_mid_walk = -1;
+    start({}, std::make_shared<CallsCountingWatches>(inner / "big", [&](const std::string& path, int count) {
+              // Once the tree's top directories are queued.
+              if (count == 1) {
+                  c.change(temp_.path(), path);
+                  watcher_->sync(synced.native(), [&] { completed.set_value(got_.below(synced)); });
+              }
+              if (count == midway) answered_mid_walk = is_answered(answer, 0ms);
+          }));
+    for (const fs::path& root : {outer, inner, temp_.path() / "other", temp_.path() / "third"}) watch_fresh(root);
+
+    fs::rename(outside / "big", inner / "big");
+    sync(inner);
+    ASSERT_TRUE(is_answered(answer, 10s)) << "the sync never completed";
+    EXPECT_EQ(answered_mid_walk, c.is_answered_mid_walk ? 1 : 0);
+    EXPECT_THAT(answer.get(), IsSupersetOf(c.reported));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InotifyRootSyncTest,
+    testing::Values(
+        WalkHoldCase{"TheWalksOwnRoot", "outer/inner", no_change, false, {"big", "big/t0/s0", "big/t39/s29"}},
+        WalkHoldCase{"ARootAroundIt", "outer", no_change, false, {"inner/big", "inner/big/t39/s29"}},
+        WalkHoldCase{"AnotherRootWithAWalkOfItsOwn", "other",
+                     [](const fs::path& dir, const std::string&) {
+                         fs::create_directory(dir / "other" / "d");
+                         append_text(dir / "other" / "d" / "f");
+                     },
+                     true, {"d", "d/f"}},
+        WalkHoldCase{"ARootAPartOfTheTreeMovedTo", "third",
+                     [](const fs::path& dir, const std::string& watching) {
+                         // One queued, not the one being watched.
+                         std::string top = watching.find("/big/t0") == std::string::npos ? "t0" : "t1";
+                         fs::rename(dir / "outer" / "inner" / "big" / top, dir / "third" / "moved");
+                         fs::create_directory(dir / "third" / "moved" / "s0" / "added");
+                     },
+                     true, {"moved", "moved/s0/added", "moved/s29"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tq

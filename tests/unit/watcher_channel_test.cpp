@@ -70,7 +70,7 @@ protected:
     std::future<void> sync(std::function<bool()> is_nothing_queued = {}, const char* root = "root") {
         auto completed = std::make_shared<std::promise<void>>();
         auto answer = completed->get_future();
-        if (is_nothing_queued && channel_.is_synced(is_nothing_queued)) {
+        if (is_nothing_queued && channel_.is_synced(native_from_utf8(root), is_nothing_queued)) {
             completed->set_value();
         } else {
             channel_.sync(native_from_utf8(root), [completed] { completed->set_value(); });
@@ -144,7 +144,7 @@ TEST_P(WatcherChannelFastPathTest, SyncSkipsTheThreadOnlyWhenNothingCanBeUndeliv
     ASSERT_TRUE(requests);
     ASSERT_TRUE(requests->has_sync_waiting()) << "the sync returned without a ticket";
     EXPECT_FALSE(is_answered(answer, 0ms));
-    channel_.finish_drain(requests->sync_target, true);
+    channel_.finish_drain(requests->sync_target);
     EXPECT_TRUE(is_answered(answer));
 }
 
@@ -152,11 +152,24 @@ void nothing(WatcherChannel&) {}
 void drain_under_way(WatcherChannel& channel) { ASSERT_TRUE(channel.take()); }
 void drain_caught_up(WatcherChannel& channel) {
     ASSERT_TRUE(channel.take());
-    channel.finish_drain(0, true);
+    channel.finish_drain(0);
 }
-void drain_left_work(WatcherChannel& channel) {
+// The fast path's root is "root".
+void drain_held_the_root(WatcherChannel& channel) {
     ASSERT_TRUE(channel.take());
-    channel.finish_drain(0, false);
+    channel.settle(0, {native_from_utf8("other"), native_from_utf8("root")});
+}
+void drain_held_another_root(WatcherChannel& channel) {
+    ASSERT_TRUE(channel.take());
+    channel.settle(0, {native_from_utf8("other")});
+}
+void drain_left_the_root_unsynced(WatcherChannel& channel) {
+    ASSERT_TRUE(channel.take());
+    channel.finish_drain(0, {native_from_utf8("root")});
+}
+void held_root_released(WatcherChannel& channel) {
+    drain_held_the_root(channel);
+    channel.settle(0, {native_from_utf8("other")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FastPathCase{"AfterADrainThatCaughtUp", drain_caught_up, true, true, true},
                     FastPathCase{"OsQueueNotEmpty", nothing, true, false, false},
                     FastPathCase{"DrainUnderWay", drain_under_way, true, true, false},
-                    FastPathCase{"DrainLeftWorkBehind", drain_left_work, true, true, false},
+                    FastPathCase{"DrainHeldTheRoot", drain_held_the_root, true, true, false},
+                    FastPathCase{"DrainHeldAnotherRoot", drain_held_another_root, true, true, true},
+                    FastPathCase{"HeldRootReleased", held_root_released, true, true, true},
+                    FastPathCase{"RootLeftComingToTheThread", drain_left_the_root_unsynced, true, true, false},
                     FastPathCase{"BackendWithoutAFastPath", nothing, false, true, false}),
     [](const testing::TestParamInfo<FastPathCase>& info) { return info.param.name; });
 
@@ -180,7 +196,7 @@ TEST_F(WatcherChannelTest, ASyncAskedDuringADrainIsNotAnsweredByThatDrainsTicket
 
     auto second = sync();
     ASSERT_TRUE(wait_for_wakes(2));
-    channel_.finish_drain(drained->sync_target, true);
+    channel_.finish_drain(drained->sync_target);
     EXPECT_TRUE(is_answered(first));
     EXPECT_FALSE(is_answered(second, 0ms));
 
@@ -243,29 +259,29 @@ TEST_F(WatcherChannelTest, RemovalsAndRegistrationsAreCarriedOutInTheOrderAsked)
 }
 
 // A walk under one root holds back only that root's syncs: the others are
-// completed, and the held ones wait, in order, for a later completion.
-TEST_F(WatcherChannelTest, SettledRootsSyncsCompleteWhileAnUnsettledRootsWait) {
+// completed, and the held ones wait, in order, until their root is free.
+TEST_F(WatcherChannelTest, HeldRootsSyncsWaitWhileTheOthersComplete) {
     auto first_a = sync({}, "a");
     auto b = sync({}, "b");
     auto second_a = sync({}, "a");
     auto requests = channel_.take();
     ASSERT_TRUE(requests);
-    std::vector<NativeString> asked;
-    channel_.complete_settled_syncs(requests->sync_target, [&](const NativeString& root) {
-        asked.push_back(root);
-        return root != native_from_utf8("b");
-    });
-    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_TRUE(channel_.settle(requests->sync_target, {native_from_utf8("b")}));
     EXPECT_TRUE(is_answered(first_a, 0ms));
     EXPECT_TRUE(is_answered(second_a, 0ms));
     EXPECT_FALSE(is_answered(b, 0ms));
+    // Its changes have been read: it waits for no read of the OS's queue.
+    auto next = channel_.take();
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->has_sync_waiting());
 
-    // A ticket given out after the drain began is not covered by it.
+    // A ticket given out after the drain began is not covered by it, even
+    // once its root is free.
     auto late = sync({}, "a");
-    channel_.complete_settled_syncs(requests->sync_target, [](const NativeString&) { return true; });
+    EXPECT_FALSE(channel_.settle(requests->sync_target, {native_from_utf8("a")}));
     EXPECT_TRUE(is_answered(b, 0ms));
     EXPECT_FALSE(is_answered(late, 0ms));
-    channel_.finish_drain(requests->sync_target + 1, true);
+    channel_.finish_drain(requests->sync_target + 1);
     EXPECT_TRUE(is_answered(late, 0ms));
 }
 
@@ -301,10 +317,12 @@ TEST_F(WatcherChannelTest, CoveredSyncsCompleteOutOfOrderAndTheRestWaitInOrder) 
 TEST_F(WatcherChannelTest, CompletionsAreCalledOutsideTheChannelsLock) {
     std::promise<bool> asked_again;
     auto answer = asked_again.get_future();
-    channel_.sync(native_from_utf8("root"), [&] { asked_again.set_value(channel_.is_synced([] { return true; })); });
+    channel_.sync(native_from_utf8("root"), [&] {
+        asked_again.set_value(channel_.is_synced(native_from_utf8("root"), [] { return true; }));
+    });
     auto requests = channel_.take();
     ASSERT_TRUE(requests);
-    channel_.finish_drain(requests->sync_target, true);
+    channel_.finish_drain(requests->sync_target);
     ASSERT_TRUE(is_answered(answer));
     EXPECT_TRUE(answer.get());
 }

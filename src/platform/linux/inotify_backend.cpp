@@ -78,7 +78,53 @@ InotifyBackend::InotifyBackend(int inotify_fd, const WatchCallback& callback, st
 void InotifyBackend::remove_watch(int wd) { ::inotify_rm_watch(inotify_fd_, wd); }
 
 void InotifyBackend::walk(int parent, const std::string& name) {
-    event_walks_.push_back({parent, name, {}, ++generation_, Report::Everything});
+    queue_walk(event_walks_, {parent, name, {}, ++generation_, Report::Everything, holds_below(parent)});
+}
+
+// ---- what syncs wait for
+
+InotifyBackend::Holds InotifyBackend::holds_below(int wd) const {
+    std::vector<int> roots = tree_.root_watches_above(wd);
+    if (roots.empty()) return nullptr;
+    return std::make_shared<const std::vector<int>>(std::move(roots));
+}
+
+void InotifyBackend::queue_walk(std::vector<WalkItem>& queue, WalkItem item) {
+    hold(item.holds);
+    queue.push_back(std::move(item));
+}
+
+void InotifyBackend::hold(const Holds& holds) {
+    if (!holds) return;
+    for (int wd : *holds) ++holds_[wd];
+}
+
+void InotifyBackend::release(const Holds& holds) {
+    if (!holds) return;
+    for (int wd : *holds) {
+        auto found = holds_.find(wd);
+        if (--found->second != 0) continue;
+        holds_.erase(found);
+        is_hold_released_ = true;
+    }
+}
+
+std::vector<NativeString> InotifyBackend::held_roots() const {
+    std::vector<NativeString> held;
+    for (const auto& [wd, count] : holds_) {
+        // A root lost or dropped since holds nobody.
+        if (!tree_.contains(wd)) continue;
+        const auto& roots = tree_.roots_at(wd);
+        held.insert(held.end(), roots.begin(), roots.end());
+    }
+    return held;
+}
+
+// Lost events leave every root to wait for the re-walk.
+void InotifyBackend::settle_tickets() {
+    if (is_rewalk_needed_) return;
+    deliveries_.flush();
+    is_held_ticket_waiting_ = channel_.settle(covered_, held_roots());
 }
 
 // ---- walking
@@ -130,6 +176,9 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
     std::size_t queued_before = queue.size();
     auto* bytes = reinterpret_cast<char*>(listing_buffer_.data());
     std::size_t capacity = listing_buffer_.size() * sizeof(std::uint64_t);
+    // What the directories found hold, worked out at the first.
+    Holds holds;
+    bool is_held = false;
     while (true) {
         long length = calls_->read_directory(listing.get(), bytes, capacity);
         if (length < 0) return fail(errno);
@@ -146,7 +195,9 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
                 is_directory = ::fstatat(listing.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                                S_ISDIR(info.st_mode);
             }
-            if (is_directory) queue.push_back({wd, std::string(name), {}, item.generation, item.report});
+            if (!is_directory) continue;
+            if (!is_registration && !std::exchange(is_held, true)) holds = holds_below(wd);
+            queue_walk(queue, {wd, std::string(name), {}, item.generation, item.report, holds});
         }
     }
     // No root is held: the kernel sends a directory's IN_DELETE_SELF only
@@ -230,13 +281,18 @@ void InotifyBackend::run_walks() {
         Visit outcome = visit(item, queue, is_registration, false);
         release_parent(item.parent);
         if (outcome.error) {
+            // The registration's walk holds no root.
             registration_error_ = outcome.error;
             registration_walk_.clear();
         }
         // No walk is left that could find a directory moved out.
         if (event_walks_.empty()) tree_.drop_lost_moves();
-        finish_round_if_done();
-        if (std::chrono::steady_clock::now() >= next_pause_) {
+        // Released only once its subdirectories hold the roots in its place.
+        release(item.holds);
+        if (std::exchange(is_hold_released_, false)) settle_tickets();
+        // A sync asked for is answered as soon as its root is free, not at
+        // the next pause.
+        if (channel_.syncs_requested() > covered_ || std::chrono::steady_clock::now() >= next_pause_) {
             pause();
             next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
         }
@@ -251,24 +307,17 @@ void InotifyBackend::pause() {
     WatcherChannel::Requests requests = channel_.begin_drain();
     std::optional<std::size_t> needed;
     if (requests.has_sync_waiting()) needed = queued_bytes();
-    std::uint64_t covered = read_events(needed, requests.sync_target);
-    round_covered_ = std::max(round_covered_.value_or(0), covered);
-    finish_round_if_done();
-}
-
-// While a re-walk is due or a directory has no watch, the tickets wait for
-// catch_up(), which settles both.
-void InotifyBackend::finish_round_if_done() {
-    if (!round_covered_ || !event_walks_.empty() || is_rewalk_needed_ || !unwatched_.empty()) return;
-    deliveries_.flush();
-    channel_.finish_drain(*round_covered_, true);
-    round_covered_.reset();
+    covered_ = std::max(covered_, read_events(needed, requests.sync_target));
+    settle_tickets();
 }
 
 void InotifyBackend::note_unwatched(const WalkItem& item, int error) {
-    // Once it can be listed, everything in it is news.
+    // Once it can be listed, everything in it is news. A registration's
+    // directory holds its roots from now on too.
     WalkItem retry = item;
     retry.report = Report::Everything;
+    if (!retry.holds && item.parent != NO_WATCH) retry.holds = holds_below(item.parent);
+    hold(retry.holds);
     unwatched_.push_back({std::move(retry), error});
     is_unwatched_new_ = true;
 }
@@ -284,11 +333,15 @@ void InotifyBackend::retry_unwatched() {
         bool is_root = !item.root.empty();
         // Deleted or moved away meanwhile, or no longer a root.
         if (is_root ? tree_.root_watch(item.root) == NO_WATCH : !tree_.contains(item.parent)) {
+            release(item.holds);
             continue;
         }
         std::size_t before = unwatched_.size();
         item.generation = ++generation_;
-        event_walks_.push_back(std::move(item));
+        // Its roots are held by the walk from now on.
+        Holds holds = item.holds;
+        queue_walk(event_walks_, std::move(item));
+        release(holds);
         run_walks();
         if (unwatched_.size() > before) return;
     }
@@ -327,7 +380,7 @@ void InotifyBackend::rewalk_roots() {
         if (is_file) {
             tree_.mark_walked(root_wd, generation);
         } else {
-            event_walks_.push_back({NO_WATCH, {}, path, generation, Report::NewDirectories});
+            queue_walk(event_walks_, {NO_WATCH, {}, path, generation, Report::NewDirectories, holds_below(root_wd)});
         }
     }
     run_walks();
@@ -352,7 +405,7 @@ Result<void> InotifyBackend::register_root(const NativeString& root) {
         tree_.attach_root(wd, root);
         return {};
     }
-    WalkItem start{NO_WATCH, {}, root, ++generation_, Report::Nothing};
+    WalkItem start{NO_WATCH, {}, root, ++generation_, Report::Nothing, nullptr};
     Visit first = visit(start, registration_walk_, true, true);
     if (first.error) {
         registration_walk_.clear();
@@ -437,16 +490,25 @@ void InotifyBackend::catch_up(const WatcherChannel::Requests& requests) {
     // completed before asking.
     std::optional<std::size_t> needed;
     if (requests.has_sync_waiting()) needed = queued_bytes();
-    std::uint64_t covered = read_events(needed, requests.sync_target);
+    covered_ = std::max(covered_, read_events(needed, requests.sync_target));
+    // The roots no walk holds are answered before any walk begins.
+    settle_tickets();
     run_walks();
     while (std::exchange(is_rewalk_needed_, false)) rewalk_roots();
-    bool is_sync_waiting = covered > requests.syncs_completed;
+    // Every walk has ended: a ticket still waiting is of a root above a
+    // directory that could not be watched, which is tried again.
+    bool is_sync_waiting = false;
+    if (!unwatched_.empty()) {
+        settle_tickets();
+        is_sync_waiting = is_held_ticket_waiting_;
+    }
     if (is_sync_waiting) retry_unwatched();
     if (!unwatched_.empty() && (std::exchange(is_unwatched_new_, false) || is_sync_waiting)) deliver_unwatched();
     deliveries_.flush();
-    // Every walk has ended: what the pauses read is handled too.
-    covered = std::max(covered, std::exchange(round_covered_, std::nullopt).value_or(0));
-    channel_.finish_drain(covered, unwatched_.empty());
+    // Told of the failure, the roots above what is still unwatched are
+    // answered too, but come back to the thread at every sync.
+    channel_.finish_drain(covered_, held_roots());
+    is_held_ticket_waiting_ = false;
 }
 
 void InotifyBackend::handle_overflow() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/delivery_batch.hpp"
@@ -21,18 +22,26 @@ namespace tq::platform {
 // by the watcher's thread alone, but for queued_bytes().
 //
 // A long walk (a registration, a large tree moved in) pauses every few
-// milliseconds to read and deliver what the kernel queued meanwhile and to
-// answer the syncs that wait, so that other roots' queries do not wait for it
-// and the kernel's queue does not overflow. Events handled in a pause may
-// create, move or delete directories of the very tree being walked, or ask
-// for walks of their own. So no walk runs inside another: every walk is a
-// queue of directories to visit by their parent's watch and their name
-// there. A directory is opened relative to its parent's descriptor while the
-// walk holds it open, by the path the tree gives its parent otherwise, and
-// watched through the descriptor it was opened with. A directory moved after
-// it was queued is then either found in its parent, or missed and visited
-// again by the walk its move asks for; one whose parent was deleted or moved
-// away has lost its parent's watch and is skipped.
+// milliseconds, and as soon as a sync is asked for, to read and deliver what
+// the kernel queued meanwhile and to answer the syncs that wait, so that
+// other roots' queries do not wait for it and the kernel's queue does not
+// overflow. Events handled in a pause may create, move or delete
+// directories of the very tree being walked, or ask for walks of their own.
+// So no walk runs inside another: every walk is a queue of directories to
+// visit by their parent's watch and their name there. A directory is opened
+// relative to its parent's descriptor while the walk holds it open, by the
+// path the tree gives its parent otherwise, and watched through the
+// descriptor it was opened with. A directory moved after it was queued is
+// then either found in its parent, or missed and visited again by the walk
+// its move asks for; one whose parent was deleted or moved away has lost its
+// parent's watch and is skipped.
+//
+// A sync of a root waits only for the walks under it: each walk an event asked
+// for (and each directory that could not be watched) holds the roots above
+// it, counted when it is queued; a registration's walk holds none, since its
+// own caller waits for it instead. A directory that moves to another root
+// after it was queued keeps holding the roots it was queued under: its move's
+// own event queues the walk that the root it moved to waits for.
 class InotifyBackend final : private InotifyWatchTree::Actions {
 public:
     // `callback` and `channel` must outlive the backend.
@@ -54,8 +63,9 @@ public:
     // directories that could not be watched or listed.
     void catch_up(const WatcherChannel::Requests& requests);
 
-    // A pause left work for later: a re-walk, or tickets that wait for one.
-    bool has_work_left() const { return is_rewalk_needed_ || round_covered_.has_value(); }
+    // A pause left work for later: a re-walk, or tickets that wait for one
+    // or for another try at a directory.
+    bool has_work_left() const { return is_rewalk_needed_ || is_held_ticket_waiting_; }
 
     // Bytes of events in the kernel's queue; a count that cannot be read
     // counts as a queue that is not empty. Safe on any thread.
@@ -70,6 +80,10 @@ private:
         Everything,       // a directory that just appeared or moved
     };
 
+    // The watches of the roots a walk or a directory with no watch holds:
+    // shared by the directories found in one listing.
+    using Holds = std::shared_ptr<const std::vector<int>>;
+
     // A directory to visit: a root by its path, any other by its parent's
     // watch and its name there.
     struct WalkItem {
@@ -78,6 +92,7 @@ private:
         NativeString root;
         std::uint64_t generation = 0;
         Report report = Report::Nothing;
+        Holds holds;
     };
 
     struct Visit {
@@ -136,10 +151,21 @@ private:
     // as it goes. Never called inside a pause, which only queues.
     void run_walks();
     void pause();
-    // Completes the tickets a pause covered once nothing they wait for is left.
-    void finish_round_if_done();
+    // Completes the tickets read for whose roots nothing is held, unless
+    // lost events hold every root.
+    void settle_tickets();
+
+    // The roots at or above `wd`, which a walk below it holds.
+    Holds holds_below(int wd) const;
+    // The item joins `queue`, holding its roots until it is visited.
+    void queue_walk(std::vector<WalkItem>& queue, WalkItem item);
+    void hold(const Holds& holds);
+    void release(const Holds& holds);
+    // The texts of the roots that are held, as syncs name them.
+    std::vector<NativeString> held_roots() const;
     void rewalk_roots();
     void retry_unwatched();
+    // Holds the roots above the directory until it is watched and listed.
     void note_unwatched(const WalkItem& item, int error);
     // The directories with no watch or listing, and so the roots above them,
     // cannot be vouched for.
@@ -160,8 +186,13 @@ private:
     std::vector<WalkItem> registration_walk_;
     std::optional<int> registration_error_;
     std::chrono::steady_clock::time_point next_pause_;
-    // Tickets a pause covered, waiting for the walks it queued.
-    std::optional<std::uint64_t> round_covered_;
+    // The number of walks and unwatched directories under each root's
+    // watch, for the roots that have any.
+    std::unordered_map<int, std::size_t> holds_;
+    // The newest ticket whose changes have all been read.
+    std::uint64_t covered_ = 0;
+    bool is_hold_released_ = false;
+    bool is_held_ticket_waiting_ = false;
     std::uint64_t generation_ = 0;
     bool is_rewalk_needed_ = false;
     bool is_unwatched_new_ = false;

@@ -230,6 +230,17 @@ void InotifyWatchTree::unmap_root(int wd, const NativeString& root) {
     if (found != watch_of_root_.end() && found->second == wd) watch_of_root_.erase(found);
 }
 
+std::vector<int> InotifyWatchTree::root_watches_above(int wd) const {
+    std::vector<int> roots;
+    for (int current = wd; current != NO_WATCH;) {
+        auto found = nodes_.find(current);
+        if (found == nodes_.end()) break;
+        if (!found->second.roots.empty()) roots.push_back(current);
+        current = found->second.parent;
+    }
+    return roots;
+}
+
 void InotifyWatchTree::detach_root(int wd, const NativeString& root) {
     if (!is_attached(wd, root)) return;
     auto& texts = nodes_.at(wd).roots;

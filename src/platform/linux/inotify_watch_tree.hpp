@@ -98,6 +98,8 @@ public:
     // The watch the root's text names, or NO_WATCH.
     int root_watch(const NativeString& root) const;
     bool is_attached(int wd, const NativeString& root) const { return wd != NO_WATCH && root_watch(root) == wd; }
+    // The watches of the roots at `wd` and above it, innermost first.
+    std::vector<int> root_watches_above(int wd) const;
     // The root's text now names this watch, and no other.
     void attach_root(int wd, const NativeString& root);
     // Releases what only this root needed.

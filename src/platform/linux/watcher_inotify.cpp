@@ -69,12 +69,14 @@ public:
 
     void unwatch(NativeStringView root) override { channel_.unwatch(root); }
 
-    // Nothing queued and nothing read but undelivered: the thread need not wake.
-    bool is_synced(NativeStringView) override {
-        return channel_.is_synced([this] { return backend_.queued_bytes() == 0; });
+    // Nothing queued, nothing read but undelivered, no walk under the root:
+    // the thread need not wake.
+    bool is_synced(NativeStringView root) override {
+        return channel_.is_synced(root, [this] { return backend_.queued_bytes() == 0; });
     }
 
-    // Every root's sync waits for all the kernel queued and every walk.
+    // A root's sync waits for all the kernel queued, but only for the walks
+    // under that root.
     void sync(NativeStringView root, SyncDone done) override { channel_.sync(root, std::move(done)); }
 
     void stop() override { channel_.stop(); }
