@@ -137,6 +137,14 @@ WatcherChannel::Requests WatcherChannel::begin_drain() {
     return requests;
 }
 
+bool WatcherChannel::is_free_sync_asked_after(std::uint64_t seen) {
+    std::lock_guard lock(mutex_);
+    for (auto waiter = sync_waiters_.rbegin(); waiter != sync_waiters_.rend() && waiter->ticket > seen; ++waiter) {
+        if (!is_held_locked(waiter->root)) return true;
+    }
+    return false;
+}
+
 bool WatcherChannel::settle(std::uint64_t completed, std::vector<NativeString> held) {
     std::vector<SyncDone> done;
     bool is_held_waiting = false;

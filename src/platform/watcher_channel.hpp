@@ -130,6 +130,10 @@ public:
     // no lock: cheap enough to ask between any two steps of a walk.
     std::uint64_t syncs_requested() const { return syncs_requested_.load(); }
 
+    // Whether a ticket newer than `seen` is of a root the last settle() did
+    // not hold: one that need not wait for the work under way.
+    bool is_free_sync_asked_after(std::uint64_t seen);
+
     // Ends a drain, or tells of work that ended: every change read so far has
     // been delivered, and work under the roots in `held` (texts as the syncs
     // name them) is still to be done. Completes the tickets up to `completed`

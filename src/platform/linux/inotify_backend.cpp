@@ -290,9 +290,10 @@ void InotifyBackend::run_walks() {
         // Released only once its subdirectories hold the roots in its place.
         release(item.holds);
         if (std::exchange(is_hold_released_, false)) settle_tickets();
-        // A sync asked for is answered as soon as its root is free, not at
-        // the next pause.
-        if (channel_.syncs_requested() > covered_ || std::chrono::steady_clock::now() >= next_pause_) {
+        // The sync of a root no work holds is answered at once, not at the
+        // next pause; one of a held root waits for the pause, which would
+        // only hold it again.
+        if (std::chrono::steady_clock::now() >= next_pause_ || is_free_sync_asked()) {
             pause();
             next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
         }
@@ -301,6 +302,13 @@ void InotifyBackend::run_walks() {
     // A walk that ended early, a registration's at an error, leaves
     // directories open.
     close_open_directories();
+}
+
+bool InotifyBackend::is_free_sync_asked() {
+    std::uint64_t asked = channel_.syncs_requested();
+    if (asked <= std::max(covered_, syncs_looked_at_)) return false;
+    syncs_looked_at_ = asked;
+    return channel_.is_free_sync_asked_after(covered_);
 }
 
 void InotifyBackend::pause() {

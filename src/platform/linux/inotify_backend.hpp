@@ -151,6 +151,8 @@ private:
     // as it goes. Never called inside a pause, which only queues.
     void run_walks();
     void pause();
+    // A ticket was given out since the last look, for a root nothing holds.
+    bool is_free_sync_asked();
     // Completes the tickets read for whose roots nothing is held, unless
     // lost events hold every root.
     void settle_tickets();
@@ -191,6 +193,8 @@ private:
     std::unordered_map<int, std::size_t> holds_;
     // The newest ticket whose changes have all been read.
     std::uint64_t covered_ = 0;
+    // The newest ticket is_free_sync_asked() looked at.
+    std::uint64_t syncs_looked_at_ = 0;
     bool is_hold_released_ = false;
     bool is_held_ticket_waiting_ = false;
     std::uint64_t generation_ = 0;
