@@ -289,7 +289,9 @@ void InotifyBackend::run_walks() {
         if (event_walks_.empty()) tree_.drop_lost_moves();
         // Released only once its subdirectories hold the roots in its place.
         release(item.holds);
-        if (std::exchange(is_hold_released_, false)) settle_tickets();
+        // Settled again only for a ticket that waits: a free root's fast
+        // path opens at the next pause, or when the walks end.
+        if (std::exchange(is_hold_released_, false) && is_held_ticket_waiting_) settle_tickets();
         // The sync of a root no work holds is answered at once, not at the
         // next pause; one of a held root waits for the pause, which would
         // only hold it again.
@@ -313,8 +315,10 @@ bool InotifyBackend::is_free_sync_asked() {
 
 void InotifyBackend::pause() {
     WatcherChannel::Requests requests = channel_.begin_drain();
+    // With a ticket held, a pause reads no more than was queued when it
+    // began: each read queues walks, and the ticket waits for the last.
     std::optional<std::size_t> needed;
-    if (requests.has_sync_waiting()) needed = queued_bytes();
+    if (requests.has_sync_waiting() || is_held_ticket_waiting_) needed = queued_bytes();
     covered_ = std::max(covered_, read_events(needed, requests.sync_target));
     settle_tickets();
 }
