@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -1401,15 +1402,18 @@ TEST_F(InotifyWatcherTest, ConcurrentSyncsEachSeeTheirOwnChanges) {
 // ---- what a root's sync waits for
 
 // The kernel's calls, but `hook` runs on the watcher's thread before each
-// watch added below `tree`, given the path and how many came before it.
+// watch added below `tree`, given the directory's path (read back from its
+// descriptor) and how many came before it.
 class CallsCountingWatches final : public platform::WalkSystemCalls {
 public:
     CallsCountingWatches(fs::path tree, std::function<void(const std::string&, int)> hook)
         : prefix_(tree.native() + "/"), hook_(std::move(hook)) {}
 
-    int add_watch(int inotify_fd, const char* path, std::uint32_t mask) override {
-        if (std::string_view(path).rfind(prefix_, 0) == 0) hook_(path, count_++);
-        return WalkSystemCalls::add_watch(inotify_fd, path, mask);
+    int add_watch(int inotify_fd, int dir_fd, std::uint32_t mask) override {
+        std::error_code error;
+        std::string path = fs::read_symlink("/proc/self/fd/" + std::to_string(dir_fd), error).native();
+        if (!error && path.rfind(prefix_, 0) == 0) hook_(path, count_++);
+        return WalkSystemCalls::add_watch(inotify_fd, dir_fd, mask);
     }
 
 private:
