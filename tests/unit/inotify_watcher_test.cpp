@@ -870,6 +870,7 @@ public:
     int open_at(int dir_fd, const char* path, int flags) override {
         int open = count_open_descriptors();
         std::lock_guard lock(mutex_);
+        thread_ = ::gettid();
         if (fewest_open_ < 0 || open < fewest_open_) fewest_open_ = open;
         most_open_ = std::max(most_open_, open);
         return WalkSystemCalls::open_at(dir_fd, path, flags);
@@ -881,9 +882,16 @@ public:
         return most_open_ - fewest_open_;
     }
 
+    // The working directory of the thread that walks.
+    fs::path walker_directory() {
+        std::lock_guard lock(mutex_);
+        return fs::read_symlink("/proc/self/task/" + std::to_string(thread_) + "/cwd");
+    }
+
 private:
     bool may_unshare_;
     std::mutex mutex_;
+    pid_t thread_ = 0;
     int fewest_open_ = -1;
     int most_open_ = 0;
 };
@@ -936,12 +944,15 @@ class WatchWayTest : public InotifyWatcherTest, public testing::WithParamInterfa
 
 // Whether the watcher's thread has a working directory of its own to watch
 // each directory by "." or watches it through /proc, every directory is
-// watched and the process's working directory stays where it was.
+// watched and the process's working directory stays where it was. The
+// thread's own leaves the watched tree once a walk ends, so that it keeps
+// no file system busy.
 TEST_P(WatchWayTest, WatchesEveryDirectoryAndLeavesTheWorkingDirectoryAlone) {
     fs::create_directories(root_ / "a" / "b");
     append_text(root_ / "a" / "b" / "f");
     WorkingDirectory here(temp_.path());
-    start({}, std::make_shared<ObservedCalls>(GetParam().may_unshare));
+    auto calls = std::make_shared<ObservedCalls>(GetParam().may_unshare);
+    start({}, calls);
     watch_fresh(root_);
     EXPECT_EQ(count_inotify_watches(), 3);
     append_text(root_ / "a" / "b" / "f");
@@ -952,6 +963,7 @@ TEST_P(WatchWayTest, WatchesEveryDirectoryAndLeavesTheWorkingDirectoryAlone) {
     append_text(root_ / "c" / "d" / "h");
     EXPECT_THAT(reported_after_sync(root_), ElementsAre("c/d/h"));
     EXPECT_EQ(fs::current_path(), temp_.path());
+    EXPECT_EQ(calls->walker_directory(), GetParam().may_unshare ? fs::path("/") : temp_.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, WatchWayTest,

@@ -200,12 +200,7 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
             queue_walk(queue, {wd, std::string(name), {}, item.generation, item.report, holds});
         }
     }
-    // No root is held: the kernel sends a directory's IN_DELETE_SELF only
-    // once the last descriptor open on it is closed, and a root's loss must
-    // be known at once.
-    if (queue.size() > queued_before && !is_root && tree_.roots_at(wd).empty()) {
-        hold_open(wd, listing.release(), queue.size() - queued_before);
-    }
+    if (queue.size() > queued_before) hold_open(wd, listing.release(), queue.size() - queued_before);
     return outcome;
 }
 
@@ -266,9 +261,12 @@ void InotifyBackend::release_parent(int wd) {
     open_directories_.erase(std::next(held).base());
 }
 
-void InotifyBackend::close_open_directories() {
+void InotifyBackend::end_walks() {
+    // A walk that ended early, a registration's at an error, leaves
+    // directories open.
     for (const auto& open : open_directories_) ::close(open.fd);
     open_directories_.clear();
+    calls_->leave_watched_directory();
 }
 
 void InotifyBackend::run_walks() {
@@ -301,9 +299,7 @@ void InotifyBackend::run_walks() {
         }
     }
     tree_.drop_lost_moves();
-    // A walk that ended early, a registration's at an error, leaves
-    // directories open.
-    close_open_directories();
+    end_walks();
 }
 
 bool InotifyBackend::is_free_sync_asked() {
@@ -421,6 +417,7 @@ Result<void> InotifyBackend::register_root(const NativeString& root) {
     Visit first = visit(start, registration_walk_, true, true);
     if (first.error) {
         registration_walk_.clear();
+        end_walks();
         if (first.is_new) {
             ::inotify_rm_watch(inotify_fd_, first.wd);
             tree_.erase_node(first.wd);
@@ -441,6 +438,16 @@ Result<void> InotifyBackend::register_root(const NativeString& root) {
     // Deleted or moved away during the walk: its loss was delivered before
     // the caller knew the root, who learns it here instead.
     if (!tree_.is_attached(first.wd, root)) return Error(NOT_A_FILE_OR_DIRECTORY);
+    // The kernel sends a deleted directory's IN_DELETE_SELF only once no
+    // descriptor or working directory holds it or anything below it, and the
+    // walk held some until it ended: the root must still be the directory
+    // it walked.
+    int wd = ::inotify_add_watch(inotify_fd_, root.c_str(), ROOT_DIRECTORY_MASK);
+    if (wd != first.wd) {
+        if (wd >= 0 && !tree_.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
+        if (!was_attached) tree_.detach_root(first.wd, root);
+        return Error(NOT_A_FILE_OR_DIRECTORY);
+    }
     return {};
 }
 

@@ -146,7 +146,9 @@ private:
     void hold_open(int wd, int fd, std::size_t children);
     // One of the directory's queued subdirectories was visited.
     void release_parent(int wd);
-    void close_open_directories();
+    // Closes what the walks held; the thread's working directory leaves
+    // the last directory watched.
+    void end_walks();
     // Visits everything queued, the walks events asked for first, pausing
     // as it goes. Never called inside a pause, which only queues.
     void run_walks();

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace tq::platform {
 
@@ -20,16 +21,16 @@ int WalkSystemCalls::unshare_working_directory() { return ::unshare(CLONE_FS); }
 // but not searched, which fchdir refuses; it must be followed.
 int WalkSystemCalls::add_watch(int inotify_fd, int dir_fd, std::uint32_t mask) {
     if (has_own_working_directory_ && ::fchdir(dir_fd) == 0) {
-        int wd = ::inotify_add_watch(inotify_fd, ".", mask);
-        int error = errno;
-        // Back at the root between watches, so that the working directory
-        // keeps no file system busy (umount refuses one that is).
-        [[maybe_unused]] int back = ::chdir("/");
-        errno = error;
-        return wd;
+        is_in_watched_directory_ = true;
+        return ::inotify_add_watch(inotify_fd, ".", mask);
     }
     std::string link = "/proc/self/fd/" + std::to_string(dir_fd);
     return ::inotify_add_watch(inotify_fd, link.c_str(), mask & ~IN_DONT_FOLLOW);
+}
+
+void WalkSystemCalls::leave_watched_directory() {
+    if (!std::exchange(is_in_watched_directory_, false)) return;
+    [[maybe_unused]] int back = ::chdir("/");
 }
 
 long WalkSystemCalls::read_directory(int dir_fd, void* buffer, std::size_t bytes) {

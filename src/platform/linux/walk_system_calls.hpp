@@ -23,14 +23,18 @@ public:
     virtual int unshare_working_directory();
     virtual int open_at(int dir_fd, const char* path, int flags) { return ::openat(dir_fd, path, flags); }
     // Watches the directory open at `dir_fd`, a directory opened without
-    // following links.
+    // following links. May leave the thread's working directory there.
     virtual int add_watch(int inotify_fd, int dir_fd, std::uint32_t mask);
+    // Back at the root once a walk has ended, so that the working directory
+    // keeps no file system busy (umount refuses one that is).
+    void leave_watched_directory();
     // Reads entries as getdents64 does: the bytes read, 0 at the end, or -1
     // and errno.
     virtual long read_directory(int dir_fd, void* buffer, std::size_t bytes);
 
 private:
     bool has_own_working_directory_ = false;
+    bool is_in_watched_directory_ = false;
 };
 
 }  // namespace tq::platform
