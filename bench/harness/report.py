@@ -94,14 +94,14 @@ def crawl_rows(work: str, ours: Cells, peer: Cells, limit: dict, targeted: bool)
     our_s, peer_s = ours.get("crawl", "crawl_s"), peer.get("crawl", "crawl_s")
     checks = []
     if our_s is not None:
-        checks.append((f"{our_s * 1000 / limit_ms:.2f}× limit (≤ 1.25)", our_s * 1000 <= 1.25 * limit_ms))
+        checks.append((f"{our_s * 1000 / limit_ms:.2f}× limit (≤ 1.15)", our_s * 1000 <= 1.15 * limit_ms))
         if peer_s is not None:
             checks.append((f"{our_s / peer_s:.3f}× Watchman (≤ 0.2)", our_s <= 0.2 * peer_s))
     crawl = [["crawl to ready", work,
               seconds(our_s) if our_s is not None else ours.missing(),
               f"{micros(limit_ms * 1000)} (readdir alone {micros(limit['walk_median_ms'] * 1000)})",
               seconds(peer_s) if peer_s is not None else peer.missing(),
-              "≤ 1.25 × limit; ≤ 0.2 × Watchman", verdict(checks, targeted)]]
+              "≤ 1.15 × limit; ≤ 0.2 × Watchman", verdict(checks, targeted)]]
 
     def memory(cells: Cells) -> str:
         per_dir = cells.get("crawl", "bytes_per_directory")
