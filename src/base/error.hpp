@@ -10,6 +10,7 @@ namespace tq {
 enum class ErrorKind {
     Other,
     AlreadyExists,  // a name is taken (exclusive creation, address in use)
+    Stopped,        // what was to carry it out has stopped (a watcher's ended thread)
 };
 
 // An error value: a message plus an ordered chain of causes, nearest first.

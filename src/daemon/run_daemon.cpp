@@ -9,6 +9,8 @@
 #include "asio/ip/tcp.hpp"
 #include "asio/this_coro.hpp"
 #include "daemon/forget_settings.hpp"
+#include "daemon/watcher_failure_seam.hpp"
+#include "daemon/watcher_restarts.hpp"
 #include "server/accept_loop.hpp"
 #include "server/connection_registry.hpp"
 #include "server/forget_roots_periodically.hpp"
@@ -19,11 +21,9 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
-#include "platform/watcher.hpp"
 #include "discovery/socket_address.hpp"
 #include "tracking/change_clock.hpp"
 #include "tracking/daemon_state.hpp"
-#include "tracking/event_intake.hpp"
 
 namespace tq {
 
@@ -85,23 +85,26 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers,
     EndpointRecord record{format_socket_address(bound), *nonce, pid};
     if (auto published = write_endpoint(record); !published) co_return published;
 
-    // State, with a second share for the watcher's callback.
+    // State, with a second share for the watchers' callbacks.
     auto start_id = generate_start_id();
     if (!start_id) co_return std::move(start_id).error();
     auto state = std::make_shared<DaemonState>(std::move(*start_id));
 
-    // Watcher. Nothing is watched until a root is first queried.
-    auto watcher = create_watcher([state](WatchDelivery delivery) { on_watch_event(*state, std::move(delivery)); });
+    // Watcher, and a new one whenever its thread ends with an error.
+    // Nothing is watched until a root is first queried. (The executor is
+    // fetched apart: GCC 12 mishandles temporaries in an initializer that
+    // suspends.)
+    asio::any_io_executor main_executor = co_await asio::this_coro::executor;
+    auto restarts = std::make_shared<WatcherRestarts>(main_executor, state, watcher_maker_from_environment());
+    auto watcher = restarts->start();
     if (!watcher) co_return std::move(watcher).error().context(std::string(WATCHER_FAILED));
 
-    // Watcher handle and signal, then serve. (The executor is fetched
-    // apart: GCC 12 mishandles temporaries in an initializer that suspends.)
-    asio::any_io_executor main_executor = co_await asio::this_coro::executor;
-    // Everything but the connections holds its descriptors by now. A count
-    // that cannot be had leaves the reserve alone to keep the watcher's.
+    // Signal and connections, then serve. Everything but the connections
+    // holds its descriptors by now. A count that cannot be had leaves the
+    // reserve alone to keep the watcher's.
     const std::size_t capacity =
         connection_capacity(descriptor_limit, platform::open_descriptor_count().value_or(0));
-    ConnectionShares shares{*nonce, std::move(state), std::make_shared<WatcherHandle>(std::move(*watcher)),
+    ConnectionShares shares{*nonce, std::move(state), std::move(*watcher),
                             std::make_shared<ShutdownSignal>(main_executor),
                             std::make_shared<ConnectionRegistry>(capacity)};
     auto forget_timer = std::make_shared<ForgetTimer>(main_executor);
@@ -109,6 +112,7 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers,
                    asio::detached);
     co_await accept_until_shutdown(*listener, workers, shares);
     forget_timer->stop();
+    restarts->stop();
 
     // Stop: unpublish, then let go of everything, the listener last; tasks
     // still running keep their own shares until the runtime drops them. The

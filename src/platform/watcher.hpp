@@ -58,7 +58,15 @@ struct WatchRootLost {
     NativeString root;
 };
 
-using WatchDelivery = std::variant<WatchEvent, WatchFailure, WatchRootLost>;
+// The watcher's thread ended with an error, not by stop(): nothing is
+// watched any more, and this watcher vouches for nothing from now on. Its
+// last delivery, made before any sync still waiting completes; only a new
+// watcher can watch the roots again.
+struct WatcherStopped {
+    WatchError error;
+};
+
+using WatchDelivery = std::variant<WatchEvent, WatchFailure, WatchRootLost, WatcherStopped>;
 
 // Called on the watcher's own thread, one delivery at a time, in order.
 using WatchCallback = std::function<void(WatchDelivery)>;
@@ -89,8 +97,10 @@ public:
     // Watches `root` and everything below it, including directories created
     // later; a file root is watched as a file. `done` gets the outcome once
     // the watcher's thread has carried the registration out. The error's
-    // message is the text shown after "Failed to watch <root>: ". Registering
-    // a root again refreshes its watches and succeeds.
+    // message is the text shown after "Failed to watch <root>: "; its kind is
+    // Stopped when the thread ended first, which may be told before the
+    // thread's WatcherStopped is delivered. Registering a root again
+    // refreshes its watches and succeeds.
     virtual void watch(NativeStringView root, WatchDone done) = 0;
 
     // Stops watching `root`, spelled exactly as it was registered: its

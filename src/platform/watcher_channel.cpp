@@ -1,7 +1,9 @@
 #include "platform/watcher_channel.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -34,7 +36,7 @@ void WatcherChannel::stop() {
 }
 
 WatcherChannel::Registration::~Registration() {
-    if (done_) finish(Error("Error receiving from command channel"));
+    if (done_) finish(Error("Error receiving from command channel", ErrorKind::Stopped));
 }
 
 void WatcherChannel::Registration::finish(Result<void> result) {
@@ -53,7 +55,7 @@ void WatcherChannel::watch(NativeStringView root, WatchDone done) {
         }
     }
     if (done) {
-        done(Error("Error sending to internal channel"));
+        done(Error("Error sending to internal channel", ErrorKind::Stopped));
         return;
     }
     wake_();
@@ -95,11 +97,29 @@ void WatcherChannel::deliver_stopped_failure() {
 // ---- the watcher's thread
 
 void WatcherChannel::run(const std::function<void()>& serve) {
+    std::string failure = "it returned";
     try {
         serve();
+    } catch (const std::exception& error) {
+        failure = error.what();
     } catch (...) {
-        // Ends the thread; callers are told through the channel, and every
-        // later sync flags the roots, since nothing is watched now.
+        failure = "an unknown error";
+    }
+    // Callers are told through the channel, and every later sync flags the
+    // roots, since nothing is watched now. A thread that ended by itself is
+    // reported first, while the channel still serves, so that no sync
+    // completes before it. (A registration under way when the thread failed
+    // has failed already, as the stack unwound.)
+    bool is_stopped_by_caller = false;
+    {
+        std::lock_guard lock(mutex_);
+        is_stopped_by_caller = is_stopping_;
+    }
+    if (!is_stopped_by_caller) {
+        try {
+            callback_(WatcherStopped{WatchError{WatchErrorKind::Generic, "The watcher's thread ended: " + failure, {}}});
+        } catch (...) {
+        }
     }
     std::deque<Registration> registrations;
     std::deque<SyncWaiter> waiters;

@@ -79,7 +79,8 @@ public:
 
     // Starts the thread, which runs `serve` until it returns or throws.
     // However it ends, callers still waiting, and every request after it,
-    // are answered with failure.
+    // are answered with failure (of kind Stopped); unless stop() ended it,
+    // WatcherStopped is delivered before any sync completes.
     Result<void> start(std::function<void()> serve);
 
     // Asks the thread to end at its next take(), and waits for it; then

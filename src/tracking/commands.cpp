@@ -34,6 +34,7 @@ void clear_dirty(RepoState& repo) {
 // list, so the lock is held for a pointer copy.
 protocol::DaemonResponse answer_known_locked(StateData& data, const NativePath& root, RepoState& repo,
                                         ConnectionSnapshots& snapshots) {
+    note_asked(repo);
     if (repo.needs_rescan) {
         repo.needs_rescan = false;
         clear_dirty(repo);
@@ -71,6 +72,7 @@ asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, 
         root, state, watcher,
         {[&](StateData& data, RepoState& repo) { return answer_known_locked(data, root, repo, snapshots); },
          [](StateData&, RepoState& repo, Registration outcome) -> CommandAnswer {
+             note_asked(repo);
              // The root's watch is back: nothing recorded before can be trusted.
              if (outcome == Registration::WatchRestored) {
                  repo.needs_rescan = false;

@@ -70,6 +70,13 @@ struct StateData {
     std::uint64_t forget_passes = 0;
     // The watch generations handed out so far.
     std::uint64_t watch_generations = 0;
+    // Counts the watchers whose thread ended and those put in their place,
+    // so that a registration can tell whether the watcher it went to may
+    // have ended meanwhile.
+    std::uint64_t watcher_changes = 0;
+    // The watcher's thread ended and no new watcher is in its place yet:
+    // nothing can be registered, and every root waits to be.
+    bool is_watcher_down = false;
     // Names this start of the daemon in every clock.
     std::string start_id;
     std::size_t history_limit = CHANGE_HISTORY_LIMIT;
@@ -80,6 +87,16 @@ struct StateData {
 inline void begin_watch_generation(StateData& data, RepoState& repo) {
     repo.watch_generation = ++data.watch_generations;
     repo.history.restart(data.event_sequence);
+}
+
+// The root's watch is gone: its changes may have been lost, and it must be
+// registered again before they can be reported.
+inline void mark_watch_lost(StateData& data, RepoState& repo) {
+    repo.needs_rescan = true;
+    repo.history.restart(data.event_sequence);
+    if (!repo.needs_rewatch) repo.lost_since = std::chrono::steady_clock::now();
+    repo.needs_rewatch = true;
+    repo.lost_at = data.event_sequence;
 }
 
 // The daemon's whole memory behind one exclusive lock. A C++ exception that

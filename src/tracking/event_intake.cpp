@@ -1,6 +1,5 @@
 #include "tracking/event_intake.hpp"
 
-#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -53,14 +52,15 @@ void on_watch_event(DaemonState& state, WatchDelivery delivery) {
                 }
             } else if constexpr (std::is_same_v<Item, WatchFailure>) {
                 flag_records_holding(data, item.error.paths);
-            } else {
-                static_assert(std::is_same_v<Item, WatchRootLost>);
+            } else if constexpr (std::is_same_v<Item, WatchRootLost>) {
                 auto found = data.repos.find(NativePath(std::move(item.root)));
-                if (found == data.repos.end()) return;
-                flag_record(data, found->second);
-                found->second.needs_rewatch = true;
-                found->second.lost_at = data.event_sequence;
-                found->second.lost_since = std::chrono::steady_clock::now();
+                if (found != data.repos.end()) mark_watch_lost(data, found->second);
+            } else {
+                static_assert(std::is_same_v<Item, WatcherStopped>);
+                // Every root waits for the watcher put in this one's place.
+                for (auto& [root, repo] : data.repos) mark_watch_lost(data, repo);
+                data.is_watcher_down = true;
+                ++data.watcher_changes;
             }
         },
         delivery);

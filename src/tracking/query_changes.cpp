@@ -1,5 +1,6 @@
 #include "tracking/query_changes.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -35,8 +36,12 @@ asio::awaitable<CommandAnswer> query_changes(const protocol::QueryChanges& comma
     const NativePath root(resolve_repo_root(command.repo_root));
     co_return co_await answer_from_record(
         root, state, watcher,
-        {[&](StateData& data, RepoState& repo) -> CommandAnswer { return answer_locked(data, repo, command.since); },
+        {[&](StateData& data, RepoState& repo) -> CommandAnswer {
+             repo.last_asked = std::chrono::steady_clock::now();
+             return answer_locked(data, repo, command.since);
+         },
          [](StateData& data, RepoState& repo, Registration outcome) -> CommandAnswer {
+             repo.last_asked = std::chrono::steady_clock::now();
              // A QueryDirty client learns of the new watch as if it had asked.
              // A restored one keeps the flag behind WarmingUp: a QueryDirty
              // client still has to learn that the dirty set lost what happened

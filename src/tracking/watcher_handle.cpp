@@ -29,6 +29,38 @@ auto resume_on_own_executor(Handler handler) {
 
 WatcherHandle::WatcherHandle(std::unique_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {}
 
+std::shared_ptr<Watcher> WatcherHandle::current() {
+    std::lock_guard lock(mutex_);
+    return watcher_;
+}
+
+bool WatcherHandle::replace(std::unique_ptr<Watcher> replacement) {
+    std::shared_ptr<Watcher> put_aside(std::move(replacement));
+    bool is_replaced = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!is_stopped_) {
+            std::swap(watcher_, put_aside);
+            is_replaced = true;
+        }
+    }
+    // Stopped here, outside every lock, which joins the ended thread of the
+    // one replaced: a call still using it may be the last to let it go, and
+    // under the state lock, which that thread may still be waiting for.
+    put_aside->stop();
+    return is_replaced;
+}
+
+void WatcherHandle::stop() {
+    std::shared_ptr<Watcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        is_stopped_ = true;
+        watcher = watcher_;
+    }
+    watcher->stop();
+}
+
 // The exception of a registration that throws reaches the task through the
 // handler, which rethrows it there, like any other completion. The root is
 // copied: the request starts only once the task awaits it.
@@ -41,7 +73,7 @@ asio::awaitable<Result<void>> WatcherHandle::watch(NativeStringView root) {
                 return;
             }
             try {
-                watcher_->watch(root, [resume](Result<void> result) mutable {
+                current()->watch(root, [resume](Result<void> result) mutable {
                     resume(std::exception_ptr(), std::move(result));
                 });
             } catch (...) {
@@ -55,7 +87,7 @@ asio::awaitable<Result<void>> WatcherHandle::watch(NativeStringView root) {
 asio::awaitable<void> WatcherHandle::sync(NativeStringView root) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, root = NativeString(root)](auto handler) {
-            watcher_->sync(root, resume_on_own_executor(std::move(handler)));
+            current()->sync(root, resume_on_own_executor(std::move(handler)));
         },
         asio::use_awaitable);
 }

@@ -10,9 +10,10 @@
 
 namespace tq::test {
 
-// A watcher without the OS: records registrations and syncs, and lets a test
-// decide each registration's outcome or act while one is under way. Each
-// request completes before it returns.
+// A watcher without the OS: records registrations (asked for, whatever
+// their outcome) and syncs, and lets a test decide each registration's
+// outcome or act while one is under way. Each request completes before it
+// returns.
 class FakeWatcher : public Watcher {
 public:
     using WatchHook = std::function<Result<void>(NativeStringView root)>;
@@ -23,11 +24,24 @@ public:
     void on_watch(WatchHook hook) { on_watch_ = std::move(hook); }
     void on_sync(std::function<void()> hook) { on_sync_ = std::move(hook); }
 
+    // Fails every request from now on, as a watcher whose thread ended
+    // does; delivering WatcherStopped is the test's.
+    void end_thread() {
+        std::lock_guard lock(mutex_);
+        has_ended_ = true;
+    }
+
     // Completes at once, on the caller's thread.
     void watch(NativeStringView root, WatchDone done) override {
+        bool has_ended = false;
         {
             std::lock_guard lock(mutex_);
             watched_.emplace_back(root);
+            has_ended = has_ended_;
+        }
+        if (has_ended) {
+            done(Error("Error sending to internal channel", ErrorKind::Stopped));
+            return;
         }
         done(on_watch_ ? on_watch_(root) : Result<void>{});
     }
@@ -71,6 +85,7 @@ private:
     std::vector<NativeString> watched_;
     std::vector<NativeString> unwatched_;
     int syncs_ = 0;
+    bool has_ended_ = false;
 };
 
 }  // namespace tq::test

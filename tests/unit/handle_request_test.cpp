@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asio/co_spawn.hpp"
+#include "asio/detached.hpp"
 #include "asio/io_context.hpp"
 #include "server/shutdown_signal.hpp"
 #include "tracking/watcher_handle.hpp"
@@ -25,6 +26,7 @@
 #include "tracking/forget_roots.hpp"
 #include "server/handle_request.hpp"
 #include "tracking/resolve_repo_root.hpp"
+#include "tracking/watcher_replacement.hpp"
 
 namespace tq {
 namespace {
@@ -113,28 +115,56 @@ protected:
     }
     std::optional<DaemonResponse> send(const std::string& line) { return send(line, snapshots_); }
 
-    // Runs `change` on the record of the test's repository under the state
-    // lock, as the event intake would.
+    static NativePath key_of(const std::string& root) { return NativePath(resolve_repo_root(root)); }
+
+    // Runs `change` on the record of the root (the test's repository's
+    // unless named) under the state lock, as the event intake would.
     template <class Change>
-    void with_record(Change change) {
+    void with_record_of(const NativePath& key, Change change) {
         auto guard = state_.lock();
         ASSERT_TRUE(guard);
         auto& data = guard->data();
-        auto found = data.repos.find(key_);
+        auto found = data.repos.find(key);
         ASSERT_NE(found, data.repos.end());
         change(data, found->second);
+    }
+    template <class Change>
+    void with_record(Change change) {
+        with_record_of(key_, change);
     }
 
     // An event that touches `path`, numbered and recorded by the event
     // intake.
-    void record_change(const std::string& path) {
-        with_record([&](StateData& data, RepoState&) {
+    void record_change_in(const NativePath& key, const std::string& path) {
+        with_record_of(key, [&](StateData& data, RepoState&) {
             ++data.event_sequence;
             WatchEvent event;
-            event.paths.push_back(join_native_path(key_.text(), native_from_utf8(path)));
+            event.paths.push_back(join_native_path(key.text(), native_from_utf8(path)));
             record_event_paths(data, event);
         });
     }
+    void record_change(const std::string& path) { record_change_in(key_, path); }
+
+    // The watcher's thread ends with an error, as its channel reports it.
+    void end_watcher_thread() {
+        fake_->end_thread();
+        on_watch_event(state_, WatcherStopped{});
+    }
+
+    // Puts a new fake watcher in the place of the one whose thread ended, as
+    // the daemon does, with `changes` read before it was made.
+    void put_new_watcher_in_place(std::optional<std::uint64_t> changes = std::nullopt) {
+        auto replacement = std::make_unique<test::FakeWatcher>();
+        test::FakeWatcher* fake = replacement.get();
+        asio::io_context context(1);
+        asio::co_spawn(context,
+                       replace_watcher(state_, *watcher_, std::move(replacement),
+                                       changes.value_or(watcher_changes(state_))),
+                       asio::detached);
+        context.run();
+        fake_ = fake;
+    }
+
 
     // The Changes answer to QueryChanges, its paths sorted.
     protocol::Changes changes_since(const std::string& since) {
@@ -539,6 +569,119 @@ TEST_F(HandleRequestTest, ShutdownRaisesTheSignalAndIsAcked) {
     EXPECT_EQ(send(request("Shutdown")), DaemonResponse(protocol::Ack{}));
     EXPECT_TRUE(shutdown_raised());
     EXPECT_FALSE(shutdown_raised());
+}
+
+// A watcher whose thread ended
+
+TEST_F(HandleRequestTest, RootsWarmUpUntilANewWatcherRegistersEachAgain) {
+    const std::string other = (dir_.path() / "other").string();
+    const std::string later = (dir_.path() / "later").string();
+    std::filesystem::create_directory(other);
+    std::filesystem::create_directory(later);
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    ASSERT_EQ(send(request(query(other))), DaemonResponse(protocol::WarmingUp{}));
+    record_change("before");
+    ASSERT_EQ(send(request(query(repo_))), dirty({"before"}));
+    const std::string clock = changes_since("").clock;
+
+    end_watcher_thread();
+    const std::size_t registrations = fake_->watched().size();
+    // Nothing can vouch for the roots now, nor register one: a root first
+    // asked for now waits with the others, and a client's reset lets none
+    // of what is lost meanwhile through.
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+        EXPECT_EQ(send(request(query(later))), DaemonResponse(protocol::WarmingUp{}));
+        EXPECT_TRUE(changes_since(clock).fresh);
+    }
+    EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(protocol::Ack{}));
+    EXPECT_EQ(fake_->watched().size(), registrations);
+
+    put_new_watcher_in_place();
+    EXPECT_THAT(fake_->watched(), UnorderedElementsAre(key_.text(), key_of(other).text(), key_of(later).text()));
+    for (const auto& root : {repo_, other, later}) {
+        EXPECT_EQ(send(request(query(root))), DaemonResponse(protocol::WarmingUp{})) << root;
+    }
+    record_change("after");
+    for (const auto& [root, expected] : {std::pair{repo_, dirty({"after"})}, std::pair{other, dirty({})},
+                                         std::pair{later, dirty({})}}) {
+        EXPECT_EQ(send(request(query(root))), expected) << root;
+    }
+    const protocol::Changes since_failure = changes_since(clock);
+    EXPECT_TRUE(since_failure.fresh);
+    record_change("latest");
+    EXPECT_THAT(changes_since(since_failure.clock).paths, testing::ElementsAre("latest"));
+    EXPECT_EQ(fake_->watched().size(), 3u);
+}
+
+TEST_F(HandleRequestTest, ReplacementWhoseThreadEndedBeforeItWasInPlaceLeavesTheRootsWaiting) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    end_watcher_thread();
+    const std::uint64_t changes = watcher_changes(state_);
+    on_watch_event(state_, WatcherStopped{});
+
+    put_new_watcher_in_place(changes);
+    EXPECT_THAT(fake_->watched(), testing::IsEmpty());
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    EXPECT_THAT(fake_->watched(), testing::IsEmpty());
+
+    put_new_watcher_in_place();
+    EXPECT_THAT(fake_->watched(), testing::ElementsAre(key_.text()));
+    EXPECT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    EXPECT_EQ(send(request(query(repo_))), dirty({}));
+}
+
+// The registration of a new root, or of one whose watch was lost, meets the
+// end of the watcher's thread: its outcome cannot be trusted, and the root
+// waits for the next watcher, or registers on it when it is in place.
+TEST_F(HandleRequestTest, RegistrationThatMeetsTheEndOfTheWatchersThreadWaitsForTheNext) {
+    struct Case {
+        const char* name;
+        // Whether the end's delivery has marked the roots by the answer; a
+        // failure of kind Stopped may tell of the end first.
+        bool is_end_delivered;
+        bool registration_succeeds;
+        bool is_replaced_meanwhile;
+    };
+    int number = 0;
+    for (const Case& c : {Case{"its registration fails", true, false, false},
+                          Case{"it fails before the end is delivered", false, false, false},
+                          Case{"it succeeded just before the end", true, true, false},
+                          Case{"a new watcher is in place before the answer", true, false, true}}) {
+        for (const bool is_lost_root : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (is_lost_root ? ", lost root" : ", new root"));
+            const std::string root = (dir_.path() / ("case-" + std::to_string(++number))).string();
+            std::filesystem::create_directory(root);
+            const NativePath key = key_of(root);
+            if (is_lost_root) {
+                ASSERT_EQ(send(request(query(root))), DaemonResponse(protocol::WarmingUp{}));
+                on_watch_event(state_, WatchRootLost{key.text()});
+            }
+            fake_->on_watch([&](NativeStringView) -> Result<void> {
+                fake_->end_thread();
+                if (c.is_end_delivered) on_watch_event(state_, WatcherStopped{});
+                if (c.is_replaced_meanwhile) put_new_watcher_in_place();
+                if (c.registration_succeeds) return {};
+                return Error("Error receiving from command channel", ErrorKind::Stopped);
+            });
+            EXPECT_EQ(send(request(query(root))), DaemonResponse(protocol::WarmingUp{}));
+            with_record_of(key, [&](StateData& data, RepoState& repo) {
+                EXPECT_EQ(data.is_watcher_down, c.is_end_delivered && !c.is_replaced_meanwhile);
+                EXPECT_EQ(repo.needs_rewatch, !c.is_replaced_meanwhile);
+            });
+            if (!c.is_end_delivered) on_watch_event(state_, WatcherStopped{});
+            if (!c.is_replaced_meanwhile) put_new_watcher_in_place();
+            EXPECT_THAT(fake_->watched(), testing::Contains(key.text()));
+
+            // Once for the lost span, and once more where the query's own
+            // registration came after the new watcher's.
+            for (int answers = 0; answers < 2 && send(request(query(root))) == DaemonResponse(protocol::WarmingUp{});
+                 ++answers) {
+            }
+            record_change_in(key, "after");
+            EXPECT_EQ(send(request(query(root))), dirty({"after"}));
+        }
+    }
 }
 
 // QueryChanges

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,8 +43,9 @@ protected:
     ~WatcherChannelTest() override { end_thread([] {}); }
 
     // Runs `serve` on the channel's thread and waits for its end. The stop
-    // comes only once `serve` has returned or thrown: asked earlier, it would
-    // make a take() inside `serve` give nothing.
+    // comes only once the thread is past `serve` and its report of the end:
+    // asked earlier, it would make a take() inside `serve` give nothing, or
+    // silence the report.
     void end_thread(std::function<void()> serve) {
         std::promise<void> ended;
         auto has_ended = ended.get_future();
@@ -55,6 +57,11 @@ protected:
             serve();
         }));
         has_ended.wait();
+        // A request fails at once from then on.
+        const auto deadline = std::chrono::steady_clock::now() + ANSWER_BOUND;
+        while (!is_answered(watch("probe"), 0ms) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
         channel_.stop();
     }
 
@@ -113,6 +120,12 @@ protected:
 bool is_stopped_failure(const WatchDelivery& delivery) {
     const auto* failure = std::get_if<WatchFailure>(&delivery);
     return failure && failure->error.detail == "The watcher's thread has stopped.";
+}
+
+// The record of a thread that ended by itself, with the error it ended with.
+bool is_thread_end(const WatchDelivery& delivery, const std::string& error) {
+    const auto* stopped = std::get_if<WatcherStopped>(&delivery);
+    return stopped && stopped->error.detail == "The watcher's thread ended: " + error;
 }
 
 // ---- sync without waking the thread
@@ -340,23 +353,27 @@ void PrintTo(const ThreadEndCase& c, std::ostream* out) { *out << c.name; }
 
 class WatcherChannelThreadEndTest : public WatcherChannelTest, public testing::WithParamInterface<ThreadEndCase> {};
 
-// Nothing waiting is left waiting, and a sync released this way vouches for
-// nothing: the failure that flags every root comes before its completion.
+// Nothing waiting is left waiting, and a request released this way vouches
+// for nothing: the thread's end, then the failure that flags every root, are
+// delivered before a sync completes; a registration fails as one the thread's
+// end stopped.
 TEST_P(WatcherChannelThreadEndTest, RequestsWaitingWhenTheThreadFailsAreReleasedWithFailure) {
+    const bool takes = GetParam().takes_the_registration;
+    const std::string error = takes ? "walk failed" : "poll failed";
     auto registration = watch("root");
     std::promise<bool> flagged_first;
     auto sync_answer = flagged_first.get_future();
     channel_.sync(native_from_utf8("root"), [&] {
         auto deliveries = delivered();
-        flagged_first.set_value(deliveries.size() == 1 && is_stopped_failure(deliveries.front()));
+        flagged_first.set_value(deliveries.size() == 2 && is_thread_end(deliveries.front(), error) &&
+                                is_stopped_failure(deliveries.back()));
     });
     ASSERT_TRUE(wait_for_wakes(2));
-    const bool takes = GetParam().takes_the_registration;
     end_thread([&] {
-        if (!takes) throw std::runtime_error("poll failed");
+        if (!takes) throw std::runtime_error(error);
         auto requests = channel_.take();
         channel_.answer(
-            *requests, [](const NativeString&) -> Result<void> { throw std::runtime_error("walk failed"); },
+            *requests, [&](const NativeString&) -> Result<void> { throw std::runtime_error(error); },
             [](const NativeString&) {});
     });
 
@@ -364,6 +381,7 @@ TEST_P(WatcherChannelThreadEndTest, RequestsWaitingWhenTheThreadFailsAreReleased
     auto result = registration.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Error receiving from command channel");
+    EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
     ASSERT_TRUE(is_answered(sync_answer));
     EXPECT_TRUE(sync_answer.get());
 }
@@ -381,12 +399,27 @@ TEST_F(WatcherChannelTest, RequestsAfterTheThreadEndedFailAtOnce) {
     auto result = registration.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Error sending to internal channel");
+    EXPECT_EQ(result.error().kind(), ErrorKind::Stopped);
 
     EXPECT_TRUE(is_answered(sync([] { return true; }), 0ms));
     auto deliveries = delivered();
-    ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_TRUE(is_stopped_failure(deliveries.front()));
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_TRUE(is_thread_end(deliveries.front(), "it returned"));
+    EXPECT_TRUE(is_stopped_failure(deliveries.back()));
     EXPECT_EQ(wakes(), wakes_before);
+}
+
+// Only a thread that ends by itself asks for a new watcher.
+TEST_F(WatcherChannelTest, ThreadEndedByStopReportsNoEnd) {
+    std::promise<void> serving;
+    ASSERT_TRUE(channel_.start([&] {
+        serving.set_value();
+        while (channel_.take()) {
+        }
+    }));
+    serving.get_future().wait();
+    channel_.stop();
+    EXPECT_THAT(delivered(), IsEmpty());
 }
 
 }  // namespace
