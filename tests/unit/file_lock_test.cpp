@@ -5,24 +5,17 @@
 #include <filesystem>
 #include <optional>
 
+#include "native_path.hpp"
 #include "temp_dir.hpp"
 
 namespace tq::platform {
 namespace {
 
-NativeString native(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return path.u16string();
-#else
-    return path.string();
-#endif
-}
-
 // Each take opens the file anew, as another process would: the system
 // refuses the second while the first holds it, whichever process asks.
 TEST(FileLockTest, IsHeldByOneTakerAtATimeAndFreedWithItsHolder) {
     test::TempDir dir;
-    const NativeString path = native(dir.path() / "start.lock");
+    const NativeString path = test::native_path(dir.path() / "start.lock");
     Result<std::optional<FileLock>> first = FileLock::try_take(path);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(*first);
@@ -39,7 +32,7 @@ TEST(FileLockTest, IsHeldByOneTakerAtATimeAndFreedWithItsHolder) {
 
 TEST(FileLockTest, ADirectoryThatIsMissingIsAnError) {
     test::TempDir dir;
-    EXPECT_FALSE(FileLock::try_take(native(dir.path() / "missing" / "start.lock")));
+    EXPECT_FALSE(FileLock::try_take(test::native_path(dir.path() / "missing" / "start.lock")));
 }
 
 }  // namespace
