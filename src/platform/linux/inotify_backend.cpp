@@ -285,6 +285,9 @@ void InotifyBackend::run_walks() {
         }
         // No walk is left that could find a directory moved out.
         if (event_walks_.empty()) tree_.drop_lost_moves();
+        // Ended before the last holds go, so that a sync they answer finds
+        // no directory of the tree kept open or busy.
+        if (event_walks_.empty() && registration_walk_.empty()) end_walks();
         // Released only once its subdirectories hold the roots in its place.
         release(item.holds);
         // Settled again only for a ticket that waits: a free root's fast
@@ -299,7 +302,6 @@ void InotifyBackend::run_walks() {
         }
     }
     tree_.drop_lost_moves();
-    end_walks();
 }
 
 bool InotifyBackend::is_free_sync_asked() {
