@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,7 +18,9 @@
 
 #include "daemon_process.hpp"
 #include "file_text.hpp"
+#include "idle_connections.hpp"
 #include "line_client.hpp"
+#include "listen_queue.hpp"
 #include "process_resources.hpp"
 #include "temp_dir.hpp"
 
@@ -38,15 +39,6 @@ ProcessOptions with_open_file_limit(std::size_t limit) {
     ProcessOptions options;
     options.open_file_limit = limit;
     return options;
-}
-
-std::vector<std::unique_ptr<LineClient>> open_idle_connections(const DaemonProcess& daemon, int count) {
-    std::vector<std::unique_ptr<LineClient>> idle;
-    for (int i = 0; i < count; ++i) idle.push_back(std::make_unique<LineClient>(daemon.host(), daemon.port()));
-    // Answered once the daemon has accepted every connection queued before.
-    EXPECT_EQ(LineClient(daemon.host(), daemon.port()).request(ping_request(daemon.nonce())).kind,
-              Reply::Kind::Line);
-    return idle;
 }
 
 // What a query on a fresh connection is answered: the newest connection is
@@ -84,7 +76,11 @@ TEST_P(FaultDescriptorTest, NewDirectoriesBesideIdleConnectionsAreNeverMissed) {
     DaemonProcess daemon({}, with_open_file_limit(c.limit));
     ASSERT_TRUE(query(daemon, root).is_warming_up);
 
-    auto idle = open_idle_connections(daemon, c.idle_connections);
+    IdleConnections idle(daemon.host(), daemon.port());
+    ASSERT_TRUE(idle.open(c.idle_connections));
+    // Answered once the daemon has accepted every connection queued before.
+    EXPECT_EQ(LineClient(daemon.host(), daemon.port()).request(ping_request(daemon.nonce())).kind,
+              Reply::Kind::Line);
     fs::create_directories(root / "x" / "y");
     append_text(root / "x" / "y" / "f");
     // While they are open the daemon may say it cannot vouch, never leave
@@ -96,7 +92,7 @@ TEST_P(FaultDescriptorTest, NewDirectoriesBesideIdleConnectionsAreNeverMissed) {
         }
     }
 
-    idle.clear();
+    idle.close_all();
     const auto deadline = Clock::now() + 10s;
     QueryAnswer answer = query(daemon, root);
     while (answer.is_warming_up && Clock::now() < deadline) {
@@ -118,26 +114,58 @@ INSTANTIATE_TEST_SUITE_P(Limits, FaultDescriptorTest,
 
 // Far more idle connections than the daemon has descriptors: the oldest are
 // closed to make room, and a client with the nonce is answered long before
-// any idle connection's own deadline would have freed one.
+// any idle connection's own deadline would have freed one. The connections
+// come in batches, each taken by the daemon before the next is opened: a
+// burst beyond the listener's queue would leave connects waiting for the
+// kernel's retransmissions, and by the time they all got in, the deadlines
+// of the first would have made the room a daemon without its cap lacks.
 TEST(FaultIdleConnectionTest, ClientWithTheNonceIsServedBesideThousandsOfIdleConnections) {
-    constexpr int IDLE = 3000;
+    constexpr std::size_t IDLE = 3000;
+    constexpr std::size_t BATCH = 100;
+    constexpr std::size_t DAEMON_OPEN_FILE_LIMIT = 1024;
+    constexpr auto IDLE_CONNECTION_DEADLINE = 10s;
+    constexpr auto REQUEST_BOUND = 5s;
+    static_assert(IDLE > 2 * DAEMON_OPEN_FILE_LIMIT);
+    // Throws, failing the test, when this process's hard limit is too low
+    // for them all.
     raise_open_file_limit(IDLE + 200);
+    ASSERT_GT(listen_queue_ceiling(), BATCH) << "net.core.somaxconn is below a batch";
     TempDir work;
     const fs::path root = work.path() / "root";
     fs::create_directories(root);
-    DaemonProcess daemon({}, with_open_file_limit(1024));
-    auto idle = open_idle_connections(daemon, IDLE);
+    DaemonProcess daemon({}, with_open_file_limit(DAEMON_OPEN_FILE_LIMIT));
 
+    const auto first_connected = Clock::now();
+    IdleConnections idle(daemon.host(), daemon.port());
+    while (idle.size() < IDLE) {
+        ASSERT_TRUE(idle.open(BATCH));
+        const auto until = Clock::now() + REQUEST_BOUND;
+        std::size_t waiting = listen_queue_length(daemon.port());
+        while (waiting > 0 && Clock::now() < until) {
+            std::this_thread::sleep_for(1ms);
+            waiting = listen_queue_length(daemon.port());
+        }
+        ASSERT_EQ(waiting, 0u) << "the daemon stopped accepting with " << idle.size() << " idle connections opened";
+    }
     const auto started = Clock::now();
+    // A batch the daemon could not take would have been waited for while
+    // the first idle connections still stood: their own deadlines, not the
+    // daemon's cap, would otherwise have made the room.
+    ASSERT_LT(started - first_connected, IDLE_CONNECTION_DEADLINE - REQUEST_BOUND)
+        << "the idle connections were opened too slowly to tell whether the daemon caps them";
+
     LineClient client(daemon.host(), daemon.port());
     EXPECT_EQ(client.request(ping_request(daemon.nonce())), Reply::line(pong_line(daemon.pid(), 0)));
     EXPECT_EQ(client.request(query_request(daemon.nonce(), root.string())), Reply::line(WARMING_UP_LINE));
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("fault: beside %d idle connections a Ping and a QueryDirty took %.3f s\n", IDLE, seconds);
-    // An idle connection's own deadline is ten seconds.
-    EXPECT_LT(seconds, 5.0);
-    // Served while the newest idle connections were still held open.
-    EXPECT_EQ(idle.back()->read_line(0ms).kind, Reply::Kind::TimedOut);
+    const auto answered_after = Clock::now() - started;
+    std::printf("fault: %zu idle connections opened in %.3f s; beside them a Ping and a QueryDirty took %.3f s\n", IDLE,
+                std::chrono::duration<double>(started - first_connected).count(),
+                std::chrono::duration<double>(answered_after).count());
+    EXPECT_LT(answered_after, REQUEST_BOUND);
+    // The daemon closed the oldest to make room, and served the client while
+    // the newest were still held open.
+    EXPECT_TRUE(idle.is_closed_by_daemon(0));
+    EXPECT_FALSE(idle.is_closed_by_daemon(IDLE - 1));
     EXPECT_EQ(daemon.stderr_text(), "");
 }
 
