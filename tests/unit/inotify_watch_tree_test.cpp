@@ -243,6 +243,25 @@ INSTANTIATE_TEST_SUITE_P(Orders, MoveIntoNewDirectory,
                                          MoveIntoNewDirectoryCase{"EventsFirst", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// mkdir -p /r/a/b; mkdir /r/n; mv /r/a /r/n/a, where the walk the first
+// event asked for (from an earlier mkdir of a, say) listed a and b after the
+// walk of n was queued, and n's walk found a after the move's events were
+// read: n's walk, the older, lists a and b again, now under their new names.
+TEST_F(TwoLevels, DirectoryFoundAfterItsMoveIsListedAgainByAnOlderWalk) {
+    const std::uint64_t n_walk = 5;
+    const std::uint64_t a_walk = 6;
+    ASSERT_TRUE(tree_.mark_walked(2, a_walk));
+    ASSERT_TRUE(tree_.mark_walked(3, a_walk));
+    event(1, IN_MOVED_FROM | IN_ISDIR, "a", 9);
+    event(2, IN_MOVE_SELF);
+    dir(4, 1, "n");
+    EXPECT_TRUE(tree_.mark_walked(4, n_walk));
+    EXPECT_EQ(tree_.place_found(2, 4, "a", false), InotifyWatchTree::Placement::Placed);
+    EXPECT_TRUE(tree_.mark_walked(2, n_walk));
+    EXPECT_TRUE(tree_.mark_walked(3, n_walk));
+    EXPECT_THAT(tree_.paths_of(3), ElementsAre("/r/n/a/b"));
+}
+
 // A directory that passes through one not watched yet (n, whose walk is
 // still to run) is named with each place events tell of; where no event
 // tells, the roots are rescanned rather than a change named with a place it

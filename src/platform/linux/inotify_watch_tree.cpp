@@ -113,6 +113,10 @@ InotifyWatchTree::Placement InotifyWatchTree::place_found(int wd, int parent, co
         std::vector<std::string> below = std::move(held->second);
         moved_out_.erase(held);
         place(wd, parent, name);
+        // A walk may have listed it where it was after the walk that found
+        // it here was queued: that one lists it, and all below it, again
+        // under their new names.
+        forget_walks_below(wd);
         auto prefixes = paths_of(wd);
         for (const auto& relative : below) report_entry(prefixes, relative);
         return Placement::Placed;
@@ -163,6 +167,16 @@ bool InotifyWatchTree::mark_walked(int wd, std::uint64_t generation) {
     if (node.walk_generation >= generation) return false;
     node.walk_generation = generation;
     return true;
+}
+
+void InotifyWatchTree::forget_walks_below(int wd) {
+    std::vector<int> pending{wd};
+    while (!pending.empty()) {
+        WatchedNode& node = nodes_.at(pending.back());
+        pending.pop_back();
+        node.walk_generation = 0;
+        pending.insert(pending.end(), node.children.begin(), node.children.end());
+    }
 }
 
 void InotifyWatchTree::drop_unwalked(std::uint64_t generation) {

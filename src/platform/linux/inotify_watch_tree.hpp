@@ -146,6 +146,8 @@ private:
     bool hold_if_moved_out(int wd, std::string_view name);
 
     void place(int wd, int parent, const std::string& name);
+    // The next walk to reach them lists the directory and all below it.
+    void forget_walks_below(int wd);
     void detach(int wd);
     bool is_ancestor_or_self(int ancestor, int wd) const;
     int find_child(int parent, const std::string& name) const;
