@@ -474,21 +474,40 @@ bool names_target(const fs::path& target, int dir_fd, const char* path) {
            ::fstat(dir_fd, &opened) == 0 && parent.st_dev == opened.st_dev && parent.st_ino == opened.st_ino;
 }
 
-// The kernel's calls, but `before` runs on the watcher's thread just before
-// `target` is first opened to be watched.
-class CallsWithAHook final : public platform::WalkSystemCalls {
+// The kernel's calls, but each hook runs once, on the watcher's thread,
+// just before its target is next opened to be watched.
+class CallsWithHooks final : public platform::WalkSystemCalls {
 public:
-    CallsWithAHook(fs::path target, std::function<void()> before)
-        : target_(std::move(target)), before_(std::move(before)) {}
+    CallsWithHooks() = default;
+    CallsWithHooks(fs::path target, std::function<void()> before) { hook(std::move(target), std::move(before)); }
+
+    void hook(fs::path target, std::function<void()> before) {
+        std::lock_guard lock(mutex_);
+        hooks_.push_back({std::move(target), std::move(before)});
+    }
 
     int open_at(int dir_fd, const char* path, int flags) override {
-        if (before_ && names_target(target_, dir_fd, path)) std::exchange(before_, nullptr)();
+        std::function<void()> before;
+        {
+            std::lock_guard lock(mutex_);
+            auto found = std::find_if(hooks_.begin(), hooks_.end(),
+                                      [&](const Hook& hook) { return names_target(hook.target, dir_fd, path); });
+            if (found != hooks_.end()) {
+                before = std::move(found->before);
+                hooks_.erase(found);
+            }
+        }
+        if (before) before();
         return WalkSystemCalls::open_at(dir_fd, path, flags);
     }
 
 private:
-    fs::path target_;
-    std::function<void()> before_;
+    struct Hook {
+        fs::path target;
+        std::function<void()> before;
+    };
+    std::mutex mutex_;
+    std::vector<Hook> hooks_;
 };
 
 // The order the trials above meet now and then, made certain: the walk of
@@ -497,7 +516,7 @@ private:
 TEST_F(InotifyWatcherTest, ChangeBeforeAMoveIntoADirectoryWalkedFirstKeepsItsOldName) {
     fs::create_directories(root_ / "P");
     append_text(root_ / "P" / "f");
-    start({}, std::make_shared<CallsWithAHook>(root_ / "N", [&] {
+    start({}, std::make_shared<CallsWithHooks>(root_ / "N", [&] {
         fs::remove(root_ / "P" / "f");
         fs::rename(root_ / "P", root_ / "N" / "P");
     }));
@@ -522,7 +541,7 @@ TEST_F(InotifyWatcherTest, ChangeInADirectoryMovedOnThroughANewOneKeepsItsName) 
     fs::create_directories(root_ / "P" / "B");
     fs::create_directories(root_ / "G");
     append_text(root_ / "P" / "B" / "e");
-    start({}, std::make_shared<CallsWithAHook>((root_ / "N").native(), [&] {
+    start({}, std::make_shared<CallsWithHooks>((root_ / "N").native(), [&] {
         fs::rename(root_ / "P" / "B", root_ / "N" / "B");
         fs::rename(root_ / "N" / "B", root_ / "G" / "C");
         append_text(root_ / "G" / "C" / "e");
@@ -539,6 +558,27 @@ TEST_F(InotifyWatcherTest, ChangeInADirectoryMovedOnThroughANewOneKeepsItsName) 
     got_.clear();
     append_text(root_ / "N" / "G" / "C" / "f");
     EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/G/C/f"));
+}
+
+// A nested root's registration walks a directory made while it walks,
+// before the event of its making is read, and watches and lists it without
+// reporting it; files made in it before its watch come with no event. The
+// walk that event asks for is queued after the registration's, and lists it
+// again for the outer root.
+TEST_F(InotifyWatcherTest, DirectoryMadeWhileANestedRootRegistersIsListedForTheOuterRoot) {
+    const fs::path made = root_ / "sub" / "P" / "D";
+    fs::create_directories(made.parent_path());
+    auto calls = std::make_shared<CallsWithHooks>();
+    start({}, calls);
+    watch_fresh(root_);
+    // Before the registration lists P, and before it watches D.
+    calls->hook(made.parent_path(), [&] {
+        fs::create_directory(made);
+        append_text(made / "f");
+    });
+    calls->hook(made, [&] { append_text(made / "g"); });
+    watch(root_ / "sub");
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"sub/P/D", "sub/P/D/f", "sub/P/D/g"}));
 }
 
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
