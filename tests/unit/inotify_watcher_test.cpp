@@ -474,38 +474,56 @@ bool names_target(const fs::path& target, int dir_fd, const char* path) {
            ::fstat(dir_fd, &opened) == 0 && parent.st_dev == opened.st_dev && parent.st_ino == opened.st_ino;
 }
 
-// The kernel's calls, but each hook runs once, on the watcher's thread,
-// just before its target is next opened to be watched.
+// The kernel's calls, but each hook runs once, on the watcher's thread, when
+// a walk next opens its target: before the open, or between the open and
+// the watch.
 class CallsWithHooks final : public platform::WalkSystemCalls {
 public:
-    CallsWithHooks() = default;
-    CallsWithHooks(fs::path target, std::function<void()> before) { hook(std::move(target), std::move(before)); }
+    enum class When { BeforeOpen, BeforeWatch };
 
-    void hook(fs::path target, std::function<void()> before) {
+    CallsWithHooks() = default;
+    CallsWithHooks(fs::path target, std::function<void()> action) { hook(std::move(target), std::move(action)); }
+
+    void hook(fs::path target, std::function<void()> action, When when = When::BeforeOpen) {
         std::lock_guard lock(mutex_);
-        hooks_.push_back({std::move(target), std::move(before)});
+        hooks_.push_back({std::move(target), std::move(action), when, -1});
     }
 
     int open_at(int dir_fd, const char* path, int flags) override {
-        std::function<void()> before;
-        {
-            std::lock_guard lock(mutex_);
-            auto found = std::find_if(hooks_.begin(), hooks_.end(),
-                                      [&](const Hook& hook) { return names_target(hook.target, dir_fd, path); });
-            if (found != hooks_.end()) {
-                before = std::move(found->before);
-                hooks_.erase(found);
-            }
+        auto opens = [&](const Hook& hook) { return hook.opened < 0 && names_target(hook.target, dir_fd, path); };
+        if (auto action = take([&](const Hook& hook) { return opens(hook) && hook.when == When::BeforeOpen; })) {
+            action();
         }
-        if (before) before();
-        return WalkSystemCalls::open_at(dir_fd, path, flags);
+        int fd = WalkSystemCalls::open_at(dir_fd, path, flags);
+        std::lock_guard lock(mutex_);
+        for (auto& hook : hooks_) {
+            if (opens(hook) && hook.when == When::BeforeWatch) hook.opened = fd;
+        }
+        return fd;
+    }
+
+    int add_watch(int inotify_fd, int dir_fd, std::uint32_t mask) override {
+        if (auto action = take([&](const Hook& hook) { return hook.opened == dir_fd; })) action();
+        return WalkSystemCalls::add_watch(inotify_fd, dir_fd, mask);
     }
 
 private:
     struct Hook {
         fs::path target;
-        std::function<void()> before;
+        std::function<void()> action;
+        When when;
+        int opened;  // the descriptor a walk opened the target with, for a hook before its watch
     };
+
+    std::function<void()> take(const std::function<bool(const Hook&)>& wanted) {
+        std::lock_guard lock(mutex_);
+        auto found = std::find_if(hooks_.begin(), hooks_.end(), wanted);
+        if (found == hooks_.end()) return nullptr;
+        std::function<void()> action = std::move(found->action);
+        hooks_.erase(found);
+        return action;
+    }
+
     std::mutex mutex_;
     std::vector<Hook> hooks_;
 };
@@ -579,6 +597,34 @@ TEST_F(InotifyWatcherTest, DirectoryMadeWhileANestedRootRegistersIsListedForTheO
     calls->hook(made, [&] { append_text(made / "g"); });
     watch(root_ / "sub");
     EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"sub/P/D", "sub/P/D/f", "sub/P/D/g"}));
+}
+
+// A directory moved after a walk opened it and before it watched it gets no
+// IN_MOVE_SELF, and the tree cannot tell where it went: the walk leaves it
+// to the walk of the directory it went to, not watched yet at the move,
+// which reports it and what it holds under the new name.
+TEST_F(InotifyWatcherTest, DirectoryMovedBetweenItsOpeningAndItsWatchIsNamedWhereItWent) {
+    fs::create_directories(root_ / "B");
+    auto calls = std::make_shared<CallsWithHooks>();
+    start({}, calls);
+    watch_fresh(root_);
+    calls->hook(
+        root_ / "B" / "X",
+        [&] {
+            fs::create_directory(root_ / "N");
+            fs::rename(root_ / "B" / "X", root_ / "N" / "f");
+        },
+        CallsWithHooks::When::BeforeWatch);
+    // Made outside, so that the walk finds it whole.
+    fs::create_directories(temp_.path() / "X" / "e" / "d");
+    fs::rename(temp_.path() / "X", root_ / "B" / "X");
+    // The hook's changes are made after the first sync asked: the second
+    // waits for them.
+    sync(root_);
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"B/X", "N", "N/f", "N/f/e", "N/f/e/d"}));
+    got_.clear();
+    append_text(root_ / "N" / "f" / "e" / "g");
+    EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/f/e/g"));
 }
 
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {

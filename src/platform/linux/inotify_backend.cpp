@@ -160,6 +160,14 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
     }
     outcome.is_new = tree_.add_watch(wd);
     outcome.wd = wd;
+    if (!is_root && outcome.is_new && !is_still_named(item, listing.get())) {
+        // Moved after it was opened and before it was watched: no
+        // IN_MOVE_SELF tells of that move, so the tree cannot know its
+        // place. The walk of where it went finds it.
+        remove_watch(wd);
+        tree_.erase_node(wd);
+        return {};
+    }
     if (!is_root) {
         // Only the re-walk after lost events reports new directories alone.
         bool is_after_loss = item.report == Report::NewDirectories;
@@ -209,13 +217,34 @@ int InotifyBackend::open_directory(const WalkItem& item, int flags) {
         return item.root.size() >= PATH_MAX ? open_in_steps(item.root, flags)
                                             : calls_->open_at(AT_FDCWD, item.root.c_str(), flags);
     }
-    // The parent listed last is the likeliest.
-    auto held = std::find_if(open_directories_.rbegin(), open_directories_.rend(),
-                             [&](const OpenDirectory& open) { return open.wd == item.parent; });
-    if (held != open_directories_.rend()) return calls_->open_at(held->fd, item.name.c_str(), flags);
+    if (int parent = held_descriptor(item.parent); parent >= 0) return calls_->open_at(parent, item.name.c_str(), flags);
     NativeString path = join_native_path(tree_.paths_of(item.parent).front(), item.name);
     // The kernel refuses such a path in one call.
     return path.size() >= PATH_MAX ? open_in_steps(path, flags) : calls_->open_at(AT_FDCWD, path.c_str(), flags);
+}
+
+int InotifyBackend::held_descriptor(int wd) const {
+    // The parent listed last is the likeliest.
+    auto held = std::find_if(open_directories_.rbegin(), open_directories_.rend(),
+                             [&](const OpenDirectory& open) { return open.wd == wd; });
+    return held == open_directories_.rend() ? -1 : held->fd;
+}
+
+bool InotifyBackend::is_still_named(const WalkItem& item, int fd) {
+    struct stat opened;
+    struct stat named;
+    if (::fstat(fd, &opened) != 0) return false;
+    int found = -1;
+    if (int parent = held_descriptor(item.parent); parent >= 0) {
+        found = ::fstatat(parent, item.name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+    } else if (NativeString path = join_native_path(tree_.paths_of(item.parent).front(), item.name);
+               path.size() < PATH_MAX) {
+        found = ::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+    } else {
+        Descriptor parent(open_in_steps(tree_.paths_of(item.parent).front(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        found = parent.get() < 0 ? -1 : ::fstatat(parent.get(), item.name.c_str(), &named, AT_SYMLINK_NOFOLLOW);
+    }
+    return found == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 int InotifyBackend::open_in_steps(const NativeString& path, int flags) {

@@ -139,6 +139,10 @@ private:
     // Opens the directory relative to its parent when the parent is still
     // open, by its path otherwise.
     int open_directory(const WalkItem& item, int flags);
+    // The descriptor a walk holds for the watched directory, or -1.
+    int held_descriptor(int wd) const;
+    // Whether the directory open at `fd` is still the one the item names.
+    bool is_still_named(const WalkItem& item, int fd);
     // Opens a directory whose path is too long for one system call, a part
     // of the path at a time.
     int open_in_steps(const NativeString& path, int flags);
