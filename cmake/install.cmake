@@ -1,8 +1,8 @@
 # Where `cmake --install` puts things. On Linux: the two programs in bin/,
 # their manual pages, the client's bash completion, a systemd user unit and
-# the package's copyright and changelog; `cpack` packs the same files as a
-# Debian package (scripts/package). The Windows build installs a flat folder:
-# the two programs, linked statically, and a README.
+# the package's copyright, changelog and lintian overrides; `cpack` packs the
+# same files as a Debian package (scripts/package). The Windows build installs
+# a flat folder: the two programs, linked statically, and a README.
 
 if(WIN32)
   install(TARGETS tq-daemon tq-client RUNTIME DESTINATION .)
@@ -41,6 +41,8 @@ add_custom_command(OUTPUT changelog.gz COMMAND gzip -9nkf changelog DEPENDS ${CM
 add_custom_target(tq_docs ALL DEPENDS ${TQ_COMPRESSED_DOCS} changelog.gz)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+install(FILES packaging/tq-daemon.lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+  RENAME tq-daemon)
 install(FILES packaging/tq-client.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   RENAME tq-client)
 # The unit names the programs where they are installed, which only the
