@@ -331,6 +331,10 @@ void InotifyBackend::run_walks() {
         }
     }
     tree_.drop_lost_moves();
+    // A registration visits its root before any walk runs: a root with no
+    // subdirectory is left here. While the thread's working directory is in
+    // a deleted root, the kernel holds back its IN_DELETE_SELF.
+    end_walks();
 }
 
 bool InotifyBackend::is_free_sync_asked() {
