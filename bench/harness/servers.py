@@ -102,13 +102,18 @@ class TqDaemon:
         return json.dumps({"nonce": self.nonce, "command": {"QueryDirty": {"repo_root": str(root)}}})
 
     def watch(self, root: Path) -> float:
-        """Seconds from the first QueryDirty to its WarmingUp: the crawl to ready."""
+        """Seconds from the first QueryDirty, which answers WarmingUp, until a
+        QueryDirty answers DirtyPaths: the crawl to ready. Asked again at once,
+        so that no polling interval is counted."""
         start = time.perf_counter()
         answer = self.request({"QueryDirty": {"repo_root": str(root)}})
-        elapsed = time.perf_counter() - start
         if answer != "WarmingUp":
             raise ServerUnavailable(f"first QueryDirty answered {json.dumps(answer)[:200]}")
-        return elapsed
+        deadline = start + QUERY_POLL_TIMEOUT_S
+        while self.changed(root)[0]:
+            if time.perf_counter() > deadline:
+                raise ServerUnavailable(f"{root} still warming up after {QUERY_POLL_TIMEOUT_S} s")
+        return time.perf_counter() - start
 
     def start_point(self, root: Path) -> None:
         if self.request({"ResetDirty": {"repo_root": str(root)}}) != "Ack":
