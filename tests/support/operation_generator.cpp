@@ -126,7 +126,8 @@ FileOperation OperationGenerator::candidate(const FileTreeModel& model, Kind kin
 
 // Operations that often follow one another in real work, and in whose
 // interleaving with the watcher's reads faults hide: `mkdir new && mv old
-// new/`, and changes inside a directory just before and just after it moves.
+// new/`, a directory moved on out of the new one, and changes inside a
+// directory just before and just after it moves.
 std::optional<FileOperation> OperationGenerator::follow_up(const FileTreeModel& model) {
     if (!last_ || !is_below(last_->path, model.root())) return std::nullopt;
     auto inside = [&](const std::string& directory) {
@@ -141,6 +142,18 @@ std::optional<FileOperation> OperationGenerator::follow_up(const FileTreeModel& 
         return FileOperation{Kind::Rename, pick(entries(model, false, is_directory)), last.path + '/' + name()};
     }
     const auto* moved = last.kind == Kind::Rename ? model.find(last.other) : nullptr;
+    if (moved && moved->kind == EntryKind::Directory && model.is_new_in_batch(parent_path_text(last.other)) &&
+        one_in(2)) {
+        // On out of the directory just made, which the watcher may not have
+        // listed yet, into one it watches: `mv old new/; mv new/old kept/`.
+        std::vector<std::string> kept{model.root()};
+        for (const auto& directory : entries(model, false, is_directory)) {
+            if (!model.is_new_in_batch(directory) && directory != last.other && !is_below(directory, last.other)) {
+                kept.push_back(directory);
+            }
+        }
+        return FileOperation{Kind::Rename, last.other, pick(kept) + '/' + name()};
+    }
     if (moved && moved->kind == EntryKind::Directory) {
         std::string path = pick(inside(last.other));
         const auto* entry = model.find(path);
