@@ -160,7 +160,9 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
     }
     outcome.is_new = tree_.add_watch(wd);
     outcome.wd = wd;
-    if (!is_root && outcome.is_new && !is_still_named(item, listing.get())) {
+    // A registration's walk goes unchecked: the check costs a tenth of a
+    // crawl, and a tree is seldom reorganised while it is first registered.
+    if (!is_root && !is_registration && outcome.is_new && !is_still_named(item, listing.get())) {
         // Moved after it was opened and before it was watched: no
         // IN_MOVE_SELF tells of that move, so the tree cannot know its
         // place. The walk of where it went finds it.
