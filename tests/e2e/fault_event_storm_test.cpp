@@ -43,6 +43,12 @@ static_assert(CHANGES >= 500'000);
 constexpr std::size_t PEAK_GROWTH_BOUND_KIB = 32 * 1024;
 constexpr const char* SMALL_QUARANTINE = "quarantine_size_mb=8";
 
+// How long a request that missed REPLY_TIMEOUT may still take to be answered.
+constexpr std::chrono::seconds LATE_ANSWER_BOUND{60};
+// Once the storm is over, the queue it overflowed is read at the first query:
+// a WarmingUp or two, never a run of them.
+constexpr int FINAL_WARM_UP_BOUND = 10;
+
 // What one QueryDirty answer says.
 struct Answer {
     bool warming_up = false;
@@ -104,15 +110,24 @@ TEST(FaultEventStormTest, HalfAMillionChangesLoseNothingSilentlyAndMemoryStaysBo
     std::string fault;
     std::thread querier([&] {
         LineClient client(daemon.host(), daemon.port());
+        // A request left unanswered in time is still the daemon's to carry
+        // out: a reset, or a WarmingUp (which empties the set too), answered
+        // after the last check below has changed every file would leave that
+        // check nothing to find. Its answer is awaited before the querier ends.
+        auto ask = [&](const std::string& line) {
+            Reply reply = client.request(line);
+            if (reply.kind == Reply::Kind::TimedOut) client.read_line(LATE_ANSWER_BOUND);
+            return reply;
+        };
         while (storming && fault.empty()) {
-            if (Reply acked = client.request(reset); acked != Reply::line(ACK_LINE)) {
+            if (Reply acked = ask(reset); acked != Reply::line(ACK_LINE)) {
                 fault = "ResetDirty answered " + acked.text;
                 break;
             }
             const int target = rounds_started + 1;
             while (storming && rounds_done < target) std::this_thread::sleep_for(1ms);
             if (rounds_done < target) break;
-            const Answer answer = parse_answer(client.request(query));
+            const Answer answer = parse_answer(ask(query));
             ++checks;
             if (!answer.fault.empty()) {
                 fault = answer.fault;
@@ -135,21 +150,20 @@ TEST(FaultEventStormTest, HalfAMillionChangesLoseNothingSilentlyAndMemoryStaysBo
     EXPECT_EQ(fault, "");
 
     // Afterwards the daemon tracks again: a last change of every file is
-    // listed, once any WarmingUp it still owes has been answered.
+    // listed by the first answer that is not WarmingUp. Each WarmingUp owns
+    // up to changes lost at the storm's end, and the files are changed anew.
+    // Asked again only then: a connection carries 1 MiB of requests at most.
     LineClient client(daemon.host(), daemon.port());
     ASSERT_EQ(client.request(reset), Reply::line(ACK_LINE));
     change_every_file();
     Answer answer = parse_answer(client.request(query));
     int final_warm_ups = 0;
-    const auto deadline = Clock::now() + 30s;
-    while (answer.fault.empty() && answer.paths != every_name && Clock::now() < deadline) {
-        if (answer.warming_up) {
-            ++final_warm_ups;
-            change_every_file();
-        }
+    for (; answer.warming_up && final_warm_ups < FINAL_WARM_UP_BOUND; ++final_warm_ups) {
+        change_every_file();
         answer = parse_answer(client.request(query));
     }
     EXPECT_EQ(answer.fault, "");
+    EXPECT_FALSE(answer.warming_up) << "still warming up after " << final_warm_ups << " answers";
     EXPECT_EQ(answer.paths, every_name);
 
     const std::size_t peak = peak_resident_kib(daemon.pid());
