@@ -52,15 +52,17 @@ PlainRead read_plain_json(std::string_view text, Handler& handler) {
         if (end == std::string_view::npos) return false;
         const std::string_view content = text.substr(at, end - at);
         at = end + 1;
-        // Without early exits, so that the compiler can take many bytes a step.
-        bool is_plain = true;
-        bool is_ascii = true;
+        // Two OR reductions of bytes with no early exit: the form the
+        // compiler takes sixteen or more bytes a step for (a loop of bool
+        // conjunctions it took one byte a step, 13 instructions a byte).
+        std::uint8_t special = 0;
+        std::uint8_t every_bit = 0;
         for (const char c : content) {
             const auto byte = static_cast<std::uint8_t>(c);
-            is_plain &= byte >= 0x20 && byte != '\\';
-            is_ascii &= byte < 0x80;
+            special |= static_cast<std::uint8_t>(byte < 0x20) | static_cast<std::uint8_t>(byte == '\\');
+            every_bit |= byte;
         }
-        if (!is_plain || (!is_ascii && !is_valid_utf8(content))) return false;
+        if (special != 0 || (every_bit >= 0x80 && !is_valid_utf8(content))) return false;
         scratch.assign(content);
         return true;
     };

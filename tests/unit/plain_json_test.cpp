@@ -22,6 +22,13 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A one-string array whose string holds `byte` after `before` ASCII letters
+// and three more after it: a string long enough that its bytes are checked
+// many at a time, the odd one in neither the first nor the last of them.
+std::string long_string_holding(std::string_view byte, std::size_t before) {
+    return "[\"" + std::string(before, 'a') + std::string(byte) + "bcd\"]";
+}
+
 // What nlohmann-json's strict SAX parser makes of the text, as the decoder
 // calls it.
 struct ParserVerdict {
@@ -45,6 +52,8 @@ const TextCase PLAIN_CASES[] = {
     {"whitespace around every token", " \t\r\n{ \"a\" :\r\n\"b\" ,\t\"c\" : [ \"d\" , { } ] } \t\r\n"},
     {"UTF-8 of every length and DEL", "[\"h\xC3\xA9\",\"\xE6\x97\xA5\",\"\xF0\x9F\x98\x80\",\"\x7F\"]"},
     {"as deep as the reader goes", nested(PLAIN_JSON_MAX_DEPTH)},
+    {"a long string with UTF-8 inside", long_string_holding("\xE6\x97\xA5", 45)},
+    {"a long string with DEL inside", long_string_holding("\x7F", 37)},
 };
 
 class PlainJsonTest : public testing::TestWithParam<TextCase> {};
@@ -70,6 +79,9 @@ const TextCase NOT_PLAIN_CASES[] = {
     {"null", R"({"Ping":null})"},
     {"a raw control character", "[\"a\x01\"]"},
     {"a raw tab in a string", "[\"a\tb\"]"},
+    {"a raw control character inside a long string", long_string_holding("\x1F", 37)},
+    {"an escape inside a long string", long_string_holding("\\\\", 50)},
+    {"a lone continuation byte inside a long string", long_string_holding("\x80", 41)},
     {"an overlong encoding", "[\"\xC0\x80\"]"},
     {"an encoded surrogate", "[\"\xED\xA0\x80\"]"},
     {"a truncated sequence", "[\"\xE6\x97\"]"},
