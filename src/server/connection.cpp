@@ -218,6 +218,10 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
         std::vector<char> buffer(READ_BUFFER_CAPACITY);
         protocol::LineSplitter splitter(protocol::REQUEST_READ_LIMIT);
         ConnectionSnapshots snapshots;
+        // Each answer is encoded into the same buffer, as each line is read
+        // into the same one; a buffer grown for a long list is let go once
+        // that answer is written.
+        std::string out;
         for (;;) {
             io->set_deadline(Clock::now() + protocol::REQUEST_IDLE_TIMEOUT);
             io->is_waiting_for_line = true;
@@ -232,7 +236,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
             if (io->is_authenticated && !was_authenticated) slot->authenticate();
             if (!response) break;
 
-            std::string out;
+            out.clear();
+            if (out.capacity() > READ_BUFFER_CAPACITY) out.shrink_to_fit();
             out.reserve(RESPONSE_BUFFER_CAPACITY);
             protocol::encode_response(*response, out);
             out.push_back('\n');

@@ -26,8 +26,9 @@ asio::awaitable<CommandAnswer> answer_from_record(const NativePath& root, Daemon
     std::uint64_t forget_passes = 0;
     std::uint64_t watcher_changes = 0;
     // A root registered again goes by the text it was first registered
-    // under, the one the watcher is told to stop watching when it is forgotten.
-    NativeString text = root.text();
+    // under, the one the watcher is told to stop watching when it is
+    // forgotten. Copied only for a registration: most queries need none.
+    NativeString text;
     {
         auto guard = state.lock();
         if (!guard) co_return std::nullopt;
@@ -36,7 +37,9 @@ asio::awaitable<CommandAnswer> answer_from_record(const NativePath& root, Daemon
         forget_passes = data.forget_passes;
         watcher_changes = data.watcher_changes;
         auto found = data.repos.find(root);
-        if (found != data.repos.end()) {
+        if (found == data.repos.end()) {
+            text = root.text();
+        } else {
             if (!found->second.needs_rewatch) co_return answers.known(data, found->second);
             lost_at = found->second.lost_at;
             text = found->first.text();
