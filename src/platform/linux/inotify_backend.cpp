@@ -160,12 +160,13 @@ InotifyBackend::Visit InotifyBackend::visit(const WalkItem& item, std::vector<Wa
     }
     outcome.is_new = tree_.add_watch(wd);
     outcome.wd = wd;
-    // A registration's walk goes unchecked: the check costs a tenth of a
-    // crawl, and a tree is seldom reorganised while it is first registered.
-    if (!is_root && !is_registration && outcome.is_new && !is_still_named(item, listing.get())) {
-        // Moved after it was opened and before it was watched: no
-        // IN_MOVE_SELF tells of that move, so the tree cannot know its
-        // place. The walk of where it went finds it.
+    // Moved after it was opened and before it was watched, it gets no
+    // IN_MOVE_SELF, so the tree cannot know its place: the walk of where it
+    // went finds it. The kernel queues a rename's IN_MOVED_FROM, here on the
+    // parent's watch, before its IN_MOVE_SELF: with nothing queued once the
+    // watch is made, any move is still to be told, and the lookup (two system
+    // calls a directory, a tenth to a fifth of a crawl) is spared.
+    if (!is_root && outcome.is_new && queued_bytes() != 0 && !is_still_named(item, listing.get())) {
         remove_watch(wd);
         tree_.erase_node(wd);
         return {};
