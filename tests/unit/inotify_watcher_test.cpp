@@ -627,6 +627,35 @@ TEST_F(InotifyWatcherTest, DirectoryMovedBetweenItsOpeningAndItsWatchIsNamedWher
     EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/f/e/g"));
 }
 
+// mkdir X; mv P/B X/d, read before X is walked; then, before the walk opens
+// X, mv X N/f; rm N/f/d/h. The walk finds no X, but the events of X's move
+// are still queued: B's watch must stay for the walk of N/f to find, and
+// the deletion inside it is named there.
+TEST_F(InotifyWatcherTest, DirectoryMovedOutInsideANewOneThatMovesOnIsNamedWhereItWent) {
+    fs::create_directories(root_ / "P" / "B");
+    fs::create_directories(root_ / "N");
+    append_text(root_ / "P" / "B" / "h");
+    auto calls = std::make_shared<CallsWithHooks>();
+    start({}, calls);
+    watch_fresh(root_);
+    calls->hook(root_ / "Y", [&] {
+        fs::create_directory(root_ / "X");
+        fs::rename(root_ / "P" / "B", root_ / "X" / "d");
+    });
+    calls->hook(root_ / "X", [&] {
+        fs::rename(root_ / "X", root_ / "N" / "f");
+        fs::remove(root_ / "N" / "f" / "d" / "h");
+    });
+    fs::create_directory(root_ / "Y");
+    // Each hook's changes are made after the sync before asked.
+    sync(root_);
+    sync(root_);
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"X", "N/f", "N/f/d", "N/f/d/h"}));
+    got_.clear();
+    append_text(root_ / "N" / "f" / "d" / "g");
+    EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/f/d/g"));
+}
+
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     fs::create_directories(root_ / "d" / "e");
     fs::path outside = temp_.path() / "outside";

@@ -321,8 +321,7 @@ void InotifyBackend::run_walks() {
             registration_error_ = outcome.error;
             registration_walk_.clear();
         }
-        // No walk is left that could find a directory moved out.
-        if (event_walks_.empty()) tree_.drop_lost_moves();
+        if (event_walks_.empty()) drop_lost_moves();
         // Ended before the last holds go, so that a sync they answer finds
         // no directory of the tree kept open or busy.
         if (event_walks_.empty() && registration_walk_.empty()) end_walks();
@@ -339,11 +338,19 @@ void InotifyBackend::run_walks() {
             next_pause_ = std::chrono::steady_clock::now() + PAUSE_INTERVAL;
         }
     }
-    tree_.drop_lost_moves();
+    drop_lost_moves();
     // A registration visits its root before any walk runs: a root with no
     // subdirectory is left here. While the thread's working directory is in
     // a deleted root, the kernel holds back its IN_DELETE_SELF.
     end_walks();
+}
+
+// No walk is left that could find a directory moved out, and no event
+// queued that could ask for one: a walk that failed because the directory
+// it was to list had moved on leaves that move's events still unread, and
+// they may bring the moved-out directory back inside it.
+void InotifyBackend::drop_lost_moves() {
+    if (tree_.has_lost_moves() && queued_bytes() == 0) tree_.drop_lost_moves();
 }
 
 bool InotifyBackend::is_free_sync_asked() {

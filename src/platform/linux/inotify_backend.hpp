@@ -156,6 +156,9 @@ private:
     // Visits everything queued, the walks events asked for first, pausing
     // as it goes. Never called inside a pause, which only queues.
     void run_walks();
+    // Removes the watches of the directories that moved out, once nothing
+    // could still find them.
+    void drop_lost_moves();
     void pause();
     // A ticket was given out since the last look, for a root nothing holds.
     bool is_free_sync_asked();

@@ -75,6 +75,7 @@ public:
     // watched directory and that no walk found again: call it when no walk
     // is left that could. Their nodes go with the kernel's IN_IGNORED.
     void drop_lost_moves();
+    bool has_lost_moves() const { return !moved_out_.empty(); }
     // Records that a walk of `generation` reached the watch; false if this
     // walk or a later one already had.
     bool mark_walked(int wd, std::uint64_t generation);
