@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -496,6 +497,8 @@ struct AncestorRenameCase {
     void (*prepare)(const fs::path& root);
     void (*change)(const fs::path& root);
     std::vector<std::string> expected;
+    // The directories `change` makes.
+    std::vector<std::string> made;
     // Wine reports a change inside a directory renamed before it under the
     // directory's old name.
     bool is_shown_by_wine;
@@ -504,11 +507,37 @@ struct AncestorRenameCase {
 void PrintTo(const AncestorRenameCase& c, std::ostream* os) { *os << c.name; }
 
 class Win32WatcherAncestorRenameTest : public Win32WatcherTest,
-                                       public testing::WithParamInterface<AncestorRenameCase> {};
+                                       public testing::WithParamInterface<AncestorRenameCase> {
+protected:
+    // Whether a file made in each of `directories` and removed again is
+    // reported under its name. Wine's server finds the directories it
+    // watches by inode number, and when a watching handle closes it keeps
+    // the entries of the subdirectories two levels below, even once they
+    // are deleted. A directory made later, by any process of the same server
+    // (the tests run side by side), that gets one of those inode numbers is
+    // taken for the old one: Wine adds no watch for it and reports nothing
+    // done in it, or reports it under the old one's parent.
+    bool are_reported(Watcher& watcher, const std::vector<fs::path>& directories) {
+        for (const auto& directory : directories) write_file(directory / "probe");
+        test::sync_and_wait(watcher, root);
+        std::set<std::string> reported = deliveries.below(root);
+        bool are_all = std::all_of(directories.begin(), directories.end(), [&](const fs::path& directory) {
+            std::string relative = (directory.lexically_relative(root_path) / "probe").generic_string();
+            return reported.contains(relative);
+        });
+        for (const auto& directory : directories) fs::remove(directory / "probe");
+        test::sync_and_wait(watcher, root);
+        return are_all;
+    }
+};
 
 TEST_P(Win32WatcherAncestorRenameTest, AChangeKeepsTheNameItWasMadeUnder) {
     if (!GetParam().is_shown_by_wine) TQ_SKIP_UNDER_WINE("Wine names changes inside a renamed directory by its old name");
     auto watcher = start();
+    // Under Wine, a trial in a directory Wine does not watch shows nothing:
+    // its directories are probed before and after the change.
+    bool is_probed = test::running_under_wine();
+    int shown = 0;
     // A race of the records with the handling: a few trials, each in a
     // fresh directory of the root.
     for (int trial = 0; trial < 10; ++trial) {
@@ -516,11 +545,20 @@ TEST_P(Win32WatcherAncestorRenameTest, AChangeKeepsTheNameItWasMadeUnder) {
         fs::create_directories(trial_root);
         GetParam().prepare(trial_root);
         test::sync_and_wait(*watcher, root);
+        std::vector<fs::path> prepared{trial_root};
+        for (const auto& entry : fs::recursive_directory_iterator(trial_root)) {
+            if (entry.is_directory()) prepared.push_back(entry.path());
+        }
+        if (is_probed && !are_reported(*watcher, prepared)) continue;
         deliveries.clear();
         GetParam().change(trial_root);
         test::sync_and_wait(*watcher, root);
         // A rescan or a failure says the changes cannot be vouched for: honest.
         if (deliveries.has_rescan() || !deliveries.failures().empty()) continue;
+        std::vector<fs::path> made;
+        for (const auto& name : GetParam().made) made.push_back(trial_root / name);
+        if (is_probed && !are_reported(*watcher, made)) continue;
+        ++shown;
         std::set<std::string> trial_paths;
         std::string prefix = "trial-" + std::to_string(trial) + "/";
         for (const auto& path : deliveries.below(root)) {
@@ -528,6 +566,7 @@ TEST_P(Win32WatcherAncestorRenameTest, AChangeKeepsTheNameItWasMadeUnder) {
         }
         ASSERT_THAT(trial_paths, IsSupersetOf(GetParam().expected)) << "trial " << trial;
     }
+    if (shown == 0) GTEST_SKIP() << "Wine watched the directories of no trial";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -544,6 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
                                fs::rename(r / "P", r / "N" / "P");
                            },
                            {"P/f", "P", "N", "N/P"},
+                           {"N"},
                            true},
         AncestorRenameCase{"DeepRenameThenMoveIntoANewDirectory",
                            [](const fs::path& r) {
@@ -556,6 +596,7 @@ INSTANTIATE_TEST_SUITE_P(
                                fs::rename(r / "P", r / "N" / "P");
                            },
                            {"P/S/f", "P/S/h", "P", "N", "N/P"},
+                           {"N"},
                            true},
         AncestorRenameCase{"MoveIntoANewDirectoryThenDelete",
                            [](const fs::path& r) {
@@ -568,6 +609,7 @@ INSTANTIATE_TEST_SUITE_P(
                                fs::remove(r / "F" / "B" / "f");
                            },
                            {"B", "F", "F/B", "F/B/f"},
+                           {"F"},
                            false}),
     [](const auto& info) { return std::string(info.param.name); });
 
