@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "asio/buffer.hpp"
@@ -95,6 +96,19 @@ public:
         asio::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         socket.close(ignored);
+    }
+
+    // Whether the peer has closed the connection, told without waiting: its
+    // FIN reads as the end of the stream, its reset as an error. A peer that
+    // only shut its sending side down looks the same, though it may still
+    // read: taking it for gone costs it one more WarmingUp, which is safe.
+    // Bytes of a request not yet read hide a FIN behind them.
+    bool is_peer_gone() {
+        if (peer_closed) return true;
+        char byte = 0;
+        asio::error_code error;
+        socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+        return error && error != asio::error::would_block;
     }
 
     tcp::socket socket;
@@ -241,7 +255,16 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::string nonce,
             out.reserve(RESPONSE_BUFFER_CAPACITY);
             protocol::encode_response(*response, out);
             out.push_back('\n');
-            if (!co_await write_answer(*io, out) || io->must_end) co_return;
+            // A WarmingUp that reaches nobody must not use the root's flag
+            // up. Whether the peer is gone is asked before the write: after
+            // it, a peer that read the answer and closed looks the same. An
+            // answer written into the buffers of a peer that closes later
+            // cannot be told from one it read.
+            const bool is_warming_up = std::holds_alternative<protocol::WarmingUp>(*response);
+            const bool was_peer_gone = is_warming_up && io->is_peer_gone();
+            const bool is_written = co_await write_answer(*io, out);
+            if (is_warming_up && (was_peer_gone || !is_written)) flag_undelivered_warming_up(*state, snapshots);
+            if (!is_written || io->must_end) co_return;
         }
         co_await close_gracefully(*io, buffer);
     } catch (...) {

@@ -68,7 +68,7 @@ CommandAnswer ping(DaemonState& state) {
 asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, DaemonState& state,
                                            WatcherHandle& watcher, ConnectionSnapshots& snapshots) {
     const NativePath root = record_key(command.repo_root);
-    co_return co_await answer_from_record(
+    CommandAnswer answer = co_await answer_from_record(
         root, state, watcher,
         {[&](StateData& data, RepoState& repo) { return answer_known_locked(data, root, repo, snapshots); },
          [](StateData&, RepoState& repo, Registration outcome) -> CommandAnswer {
@@ -80,6 +80,19 @@ asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, 
              }
              return protocol::WarmingUp{};
          }});
+    // Copied outside the state lock, and only for this rare answer.
+    if (answer && std::holds_alternative<protocol::WarmingUp>(*answer)) snapshots.warming_up_root = root;
+    co_return answer;
+}
+
+void flag_undelivered_warming_up(DaemonState& state, ConnectionSnapshots& snapshots) {
+    const std::optional<NativePath> root = std::exchange(snapshots.warming_up_root, std::nullopt);
+    if (!root) return;
+    auto guard = state.lock();
+    if (!guard) return;
+    auto& repos = guard->data().repos;
+    // A root forgotten meanwhile warms up as a new one at its next query.
+    if (auto found = repos.find(*root); found != repos.end()) found->second.needs_rescan = true;
 }
 
 CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state) {

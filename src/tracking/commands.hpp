@@ -14,9 +14,11 @@ namespace tq {
 class WatcherHandle;
 
 // What one connection remembers between its requests: per root, the event
-// sequence number its last DirtyPaths answer was cut at.
+// sequence number its last DirtyPaths answer was cut at, and the root of its
+// latest WarmingUp answer.
 struct ConnectionSnapshots {
     std::unordered_map<NativePath, std::uint64_t, NativePathHash> cut_at;
+    std::optional<NativePath> warming_up_root;
 };
 
 // A command's answer; nothing only for the internal fault of a broken state
@@ -35,5 +37,12 @@ asio::awaitable<CommandAnswer> query_dirty(const protocol::QueryDirty& command, 
 CommandAnswer reset_dirty(const protocol::ResetDirty& command, DaemonState& state);
 asio::awaitable<CommandAnswer> prune_clean(const protocol::PruneClean& command, DaemonState& state,
                                            WatcherHandle& watcher, const ConnectionSnapshots& snapshots);
+
+// The connection's latest WarmingUp answer reached no client. That answer may
+// have emptied its root's dirty set and cleared the root's flag, so the root
+// is flagged again: its next QueryDirty answers WarmingUp in its place. A
+// flag set again is always safe, so every WarmingUp is undone alike, also one
+// that cleared nothing. Never called with the state lock held.
+void flag_undelivered_warming_up(DaemonState& state, ConnectionSnapshots& snapshots);
 
 }  // namespace tq

@@ -1,15 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon_client.hpp"
 #include "daemon_process.hpp"
 #include "file_text.hpp"
 #include "inotify_limits.hpp"
+#include "line_client.hpp"
+#include "listen_queue.hpp"
 #include "temp_dir.hpp"
 
 namespace tq::test {
@@ -58,6 +62,35 @@ TEST_F(WatchingRecoveryTest, OverflowWarmsEveryRootUpOnceAndWatchesWhatAppearedD
     append_text(b / "after");
     EXPECT_THAT(dirty(a), Contains("during/deep/late"));
     EXPECT_THAT(dirty(b), testing::ElementsAre("after"));
+}
+
+// A client that gave up on its query before the answer, as one whose bound
+// on the wait passed during an overflow does: the WarmingUp that emptied the
+// root's set reached nobody, so the next client is told to warm up in its place.
+TEST_F(WatchingRecoveryTest, WarmingUpForAClientThatLeftIsAnsweredToTheNextClient) {
+    fs::path a = work_.path() / "a";
+    warm_up(a);
+    int queue = max_queued_events();
+    ASSERT_GT(queue, 0) << "cannot read the kernel's inotify queue size";
+
+    daemon_.process().kill(SIGSTOP);
+    for (int i = 0; i < queue; ++i) append_text(a / "flood");
+    std::uint16_t gone_port = 0;
+    {
+        LineClient gone("127.0.0.1", daemon_.port());
+        gone_port = gone.local_port();
+        ASSERT_TRUE(gone.send(query_request(daemon_.nonce(), a.string()) + "\n"));
+    }
+    daemon_.process().kill(SIGCONT);
+    // The daemon closes its end once it has answered.
+    const auto deadline = std::chrono::steady_clock::now() + REPLY_TIMEOUT;
+    while (listener_holds_connection(daemon_.port(), gone_port)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the query of the client that left was never answered";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    EXPECT_THAT(client_.query_dirty(a.string()), IsWarmingUp());
+    EXPECT_THAT(client_.query_dirty(a.string()), IsDirtyPaths());
 }
 
 TEST_F(WatchingRecoveryTest, DeletedRootIsRegisteredAgainOnceItIsBack) {

@@ -42,6 +42,8 @@ public:
     bool send_in_pieces(const std::vector<std::string>& pieces, std::chrono::milliseconds gap);
     // Shuts down the sending side: the daemon reads end of stream.
     void half_close();
+    // The port the connection comes from.
+    std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
 
     Reply read_line(std::chrono::milliseconds timeout = REPLY_TIMEOUT);
     // Sends `line` and an LF, and reads the reply.

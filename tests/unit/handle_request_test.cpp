@@ -301,6 +301,52 @@ TEST_F(HandleRequestTest, FlaggedRecordWarmsUpOnceWithItsSetEmptied) {
     EXPECT_EQ(fake_->watched().size(), 1u);
 }
 
+// A WarmingUp that reached no client is undone by flagging its root again,
+// whether it answered a first registration or a flagged record; the paths
+// recorded since stay until the WarmingUp that is delivered.
+TEST_F(HandleRequestTest, UndeliveredWarmingUpLeavesItsRootFlagged) {
+    struct Case {
+        const char* name;
+        std::function<void(const NativePath&)> before;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"FirstRegistration", [](const NativePath&) {}},
+             {"FlaggedRecord",
+              [&](const NativePath& key) {
+                  ASSERT_EQ(send(request(query(native_to_utf8_lossy(key.text())))),
+                            DaemonResponse(protocol::WarmingUp{}));
+                  record_change_in(key, "lost");
+                  with_record_of(key, [](StateData&, RepoState& repo) { repo.needs_rescan = true; });
+              }},
+         }) {
+        const std::string root = (dir_.path() / c.name).string();
+        std::filesystem::create_directory(root);
+        const NativePath key = key_of(root);
+        c.before(key);
+        ConnectionSnapshots gone;
+        ASSERT_EQ(send(request(query(root)), gone), DaemonResponse(protocol::WarmingUp{})) << c.name;
+        flag_undelivered_warming_up(state_, gone);
+        record_change_in(key, "after");
+        with_record_of(key, [&](StateData&, RepoState& repo) {
+            EXPECT_TRUE(repo.needs_rescan) << c.name;
+            EXPECT_EQ(repo.dirty.size(), 1u) << c.name;
+            EXPECT_TRUE(repo.dirty.contains("after")) << c.name;
+        });
+        EXPECT_EQ(send(request(query(root))), DaemonResponse(protocol::WarmingUp{})) << c.name;
+        EXPECT_EQ(send(request(query(root))), dirty({})) << c.name;
+        // Each WarmingUp is undone once at most.
+        flag_undelivered_warming_up(state_, gone);
+        EXPECT_EQ(send(request(query(root))), dirty({})) << c.name;
+    }
+}
+
+TEST_F(HandleRequestTest, UndeliveredWarmingUpOfARootForgottenSinceMakesNoRecord) {
+    ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
+    EXPECT_EQ(forget_roots(state_, *watcher_, ForgetBounds{1ns, 1h}), 1u);
+    flag_undelivered_warming_up(state_, snapshots_);
+    EXPECT_EQ(record_count(), 0u);
+}
+
 TEST_F(HandleRequestTest, UnknownRootsAreAckedWithoutARecord) {
     EXPECT_EQ(send(request(reset(repo_))), DaemonResponse(protocol::Ack{}));
     EXPECT_EQ(send(request(prune(repo_, {"a"}))), DaemonResponse(protocol::Ack{}));
