@@ -27,7 +27,7 @@ using testing::UnorderedElementsAre;
 struct Walk {
     int parent;
     std::string name;
-    bool operator==(const Walk&) const = default;
+    auto operator<=>(const Walk&) const = default;
 };
 
 void PrintTo(const Walk& walk, std::ostream* os) { *os << walk.parent << "/" << walk.name; }
@@ -74,12 +74,17 @@ protected:
     std::set<int> removed_;
     int rescans_ = 0;  // as of the last paths()
     int rewalks_ = 0;
+    // Watches the kernel shows another directory in the place of, where a moved-to named them.
+    std::set<std::pair<int, Walk>> elsewhere_;
     InotifyWatchTree tree_{deliveries_, *this};
 
 private:
     void remove_watch(int wd) override { removed_.insert(wd); }
     void walk(int parent, const std::string& name) override { walks_.push_back({parent, name}); }
     void rewalk() override { ++rewalks_; }
+    bool is_other_directory_at(int wd, int parent, const std::string& name) override {
+        return elsewhere_.count({wd, {parent, name}}) != 0;
+    }
 
     std::vector<WatchDelivery> delivered_;
     std::vector<std::string> lost_;
@@ -443,6 +448,23 @@ TEST_F(TwoLevels, AMoveTheEventsPlaceKeepsTheLaterPlaceAWalkFoundForTheNextMove)
     event(3, IN_CREATE, "after");
     EXPECT_THAT(paths(), UnorderedElementsAre("/r/a/b", "/r/b", "/r/b/between", "/r/n/b/after"));
     EXPECT_THAT(walks_, ElementsAre(Walk{1, "b"}, Walk{4, "b"}));
+}
+
+// mv /r/a/b /u/b; mv /u/g /r/h; mv /u/b /r/h/g/c, with /u and g not
+// watched: g's moved-to has no move-self, and b's that follows is of its
+// own move, to where the walk of h finds it.
+TEST_F(TwoLevels, MoveSelfAfterAMovedToOfAnUnwatchedDirectoryIsPairedOnlyWhereTheKernelSays) {
+    elsewhere_.insert({3, Walk{1, "h"}});
+    event(2, IN_MOVED_FROM | IN_ISDIR, "b", 5);
+    event(3, IN_MOVE_SELF);
+    event(1, IN_MOVED_TO | IN_ISDIR, "h", 6);
+    event(3, IN_MOVE_SELF);
+    EXPECT_THAT(walks_, ElementsAre(Walk{1, "h"}));
+    dir(4, 1, "h");
+    dir(5, 4, "g");
+    EXPECT_EQ(tree_.place_found(3, 5, "c", false), InotifyWatchTree::Placement::Placed);
+    EXPECT_THAT(tree_.paths_of(3), ElementsAre("/r/h/g/c"));
+    EXPECT_EQ(rescans_, 0);
 }
 
 TEST_F(TwoLevels, AfterLostEventsAMovedToIsANewDirectory) {

@@ -656,6 +656,31 @@ TEST_F(InotifyWatcherTest, DirectoryMovedOutInsideANewOneThatMovesOnIsNamedWhere
     EXPECT_THAT(reported_after_sync(root_), ElementsAre("N/f/d/g"));
 }
 
+// mv D/F u/F; mv u/G h; mv u/F h/g/c, with u and G not watched, all read
+// before h is walked: G's moved-to has no move-self of its own, and the one
+// that follows is F's, which the walk of h finds below it.
+TEST_F(InotifyWatcherTest, MoveSelfAfterAMovedToOfAnUnwatchedDirectoryMayBeOfAnotherMove) {
+    fs::create_directories(root_ / "D" / "F" / "e");
+    append_text(root_ / "D" / "F" / "e" / "x");
+    const fs::path outside = temp_.path() / "outside";
+    fs::create_directories(outside / "G" / "g");
+    auto calls = std::make_shared<CallsWithHooks>();
+    start({}, calls);
+    watch_fresh(root_);
+    calls->hook(root_ / "Y", [&] {
+        fs::rename(root_ / "D" / "F", outside / "F");
+        fs::rename(outside / "G", root_ / "h");
+        fs::rename(outside / "F", root_ / "h" / "g" / "c");
+    });
+    fs::create_directory(root_ / "Y");
+    // The hook's changes are made after the first sync asked.
+    sync(root_);
+    EXPECT_THAT(reported_after_sync(root_), IsSupersetOf({"D/F", "h", "h/g", "h/g/c", "h/g/c/e", "h/g/c/e/x"}));
+    got_.clear();
+    append_text(root_ / "h" / "g" / "c" / "e" / "y");
+    EXPECT_THAT(reported_after_sync(root_), ElementsAre("h/g/c/e/y"));
+}
+
 TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     fs::create_directories(root_ / "d" / "e");
     fs::path outside = temp_.path() / "outside";

@@ -87,6 +87,18 @@ void InotifyBackend::walk(int parent, const std::string& name) {
     queue_walk(event_walks_, {parent, name, {}, ++generation_, Report::Everything, holds_below(parent)});
 }
 
+// Adding to the watch of the directory there gives its descriptor; one
+// made only for the question is removed.
+bool InotifyBackend::is_other_directory_at(int wd, int parent, const std::string& name) {
+    auto parents = tree_.paths_of(parent);
+    if (parents.empty()) return false;
+    NativeString path = join_native_path(parents.front(), name);
+    int found = ::inotify_add_watch(inotify_fd_, path.c_str(), DIRECTORY_MASK);
+    if (found < 0 || found == wd) return false;
+    if (!tree_.contains(found)) ::inotify_rm_watch(inotify_fd_, found);
+    return true;
+}
+
 // ---- what syncs wait for
 
 InotifyBackend::Holds InotifyBackend::holds_below(int wd) const {

@@ -112,6 +112,7 @@ private:
     void remove_watch(int wd) override;
     void walk(int parent, const std::string& name) override;
     void rewalk() override { is_rewalk_needed_ = true; }
+    bool is_other_directory_at(int wd, int parent, const std::string& name) override;
 
     // Events were dropped: what was reported cannot be trusted, and
     // directories created meanwhile have no watch yet.

@@ -382,7 +382,14 @@ void InotifyWatchTree::handle_move_self(int wd, std::optional<Place> arrival) {
         deliver_rescan();
         actions_.rewalk();
     }
-    if (arrival && !node.is_file && contains(arrival->parent) && !is_ancestor_or_self(wd, arrival->parent)) {
+    // A moved-to of a directory that was not watched has no move-self of
+    // its own: the one that follows may be of another move, between
+    // directories not watched, which queues nothing else ("mv u/g r/h; mv
+    // u/f r/h/g/c", f watched, u and g not). Only the kernel can tell, while
+    // the moved-to's directory is still there; once it has moved on too,
+    // they are taken as one move.
+    if (arrival && !node.is_file && contains(arrival->parent) && !is_ancestor_or_self(wd, arrival->parent) &&
+        !actions_.is_other_directory_at(wd, arrival->parent, arrival->name)) {
         arrive(wd, arrival->parent, arrival->name);
         return;
     }

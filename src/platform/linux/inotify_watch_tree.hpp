@@ -33,6 +33,10 @@ public:
         // The tree held a directory at a place it had left with no event
         // saying so: every root must be walked again.
         virtual void rewalk() = 0;
+        // Whether the directory named `name` in the watched directory
+        // `parent` is now another than the one watched as `wd`; false when
+        // nothing is there.
+        virtual bool is_other_directory_at(int wd, int parent, const std::string& name) = 0;
 
     protected:
         ~Actions() = default;
