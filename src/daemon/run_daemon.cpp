@@ -13,7 +13,7 @@
 #include "daemon/watcher_restarts.hpp"
 #include "server/accept_loop.hpp"
 #include "server/connection_registry.hpp"
-#include "server/forget_roots_periodically.hpp"
+#include "server/forget_roots_when_due.hpp"
 #include "discovery/endpoint_file.hpp"
 #include "protocol/nonce.hpp"
 #include "server/shutdown_signal.hpp"
@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> run_daemon(DaemonCli cli, WorkerContexts& workers,
                             std::make_shared<ShutdownSignal>(main_executor),
                             std::make_shared<ConnectionRegistry>(capacity)};
     auto forget_timer = std::make_shared<ForgetTimer>(main_executor);
-    asio::co_spawn(main_executor, forget_roots_periodically(forget_timer, *forget_bounds, shares.state, shares.watcher),
+    asio::co_spawn(main_executor, forget_roots_when_due(forget_timer, *forget_bounds, shares.state, shares.watcher),
                    asio::detached);
     co_await accept_until_shutdown(*listener, workers, shares);
     forget_timer->stop();

@@ -11,7 +11,7 @@ namespace {
 // No watcher can register the root now: it waits, marked lost, for the
 // registration of every root that follows when one is in place.
 CommandAnswer answer_awaiting_watcher_locked(StateData& data, const NativePath& root, const RecordAnswers& answers) {
-    RepoState& repo = data.repos.try_emplace(root).first->second;
+    RepoState& repo = find_or_add_record(data, root).first->second;
     if (!repo.needs_rewatch) mark_watch_lost(data, repo);
     return answers.registered(data, repo, Registration::AwaitingWatcher);
 }
@@ -78,7 +78,7 @@ asio::awaitable<CommandAnswer> answer_from_record(const NativePath& root, Daemon
             forget_passes = data.forget_passes;
             continue;
         }
-        auto [entry, inserted] = data.repos.try_emplace(root);
+        auto [entry, inserted] = find_or_add_record(data, root);
         RepoState& repo = entry->second;
         Registration outcome = Registration::Unchanged;
         if (inserted) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,18 @@ struct StateData {
     // Names this start of the daemon in every clock.
     std::string start_id;
     std::size_t history_limit = CHANGE_HISTORY_LIMIT;
+    // Called under the lock when a root may be forgotten sooner than the
+    // forgetting pass last planned: the first record made, or a root lost.
+    // The pass sleeps until its next bound otherwise, never on a period.
+    std::function<void()> forget_sooner;
 };
+
+// Finds or makes the record of `root`, as try_emplace does.
+inline auto find_or_add_record(StateData& data, const NativePath& root) {
+    auto found = data.repos.try_emplace(root);
+    if (found.second && data.repos.size() == 1 && data.forget_sooner) data.forget_sooner();
+    return found;
+}
 
 // The root's watch is complete: its history starts now, under a generation
 // no earlier clock names.
@@ -94,7 +106,10 @@ inline void begin_watch_generation(StateData& data, RepoState& repo) {
 inline void mark_watch_lost(StateData& data, RepoState& repo) {
     repo.needs_rescan = true;
     repo.history.restart(data.event_sequence);
-    if (!repo.needs_rewatch) repo.lost_since = std::chrono::steady_clock::now();
+    if (!repo.needs_rewatch) {
+        repo.lost_since = std::chrono::steady_clock::now();
+        if (data.forget_sooner) data.forget_sooner();
+    }
     repo.needs_rewatch = true;
     repo.lost_at = data.event_sequence;
 }

@@ -1,5 +1,7 @@
 #include "tracking/forget_roots.hpp"
 
+#include <algorithm>
+
 #include "tracking/watcher_handle.hpp"
 
 namespace tq {
@@ -28,13 +30,24 @@ std::vector<NativeString> take_forgotten_roots(StateData& data, const ForgetBoun
     return forgotten;
 }
 
-std::size_t forget_roots(DaemonState& state, WatcherHandle& watcher, const ForgetBounds& bounds) {
+std::optional<std::chrono::steady_clock::time_point> next_forget_time(const StateData& data,
+                                                                       const ForgetBounds& bounds) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    auto take = [&](std::chrono::steady_clock::time_point at) { next = next ? std::min(*next, at) : at; };
+    for (const auto& [root, repo] : data.repos) {
+        if (bounds.idle.count() > 0) take(repo.last_asked + bounds.idle);
+        if (repo.needs_rewatch) take(repo.lost_since + bounds.lost);
+    }
+    return next;
+}
+
+ForgetPass forget_roots(DaemonState& state, WatcherHandle& watcher, const ForgetBounds& bounds) {
     auto guard = state.lock();
-    if (!guard) return 0;
+    if (!guard) return {};
     auto forgotten = take_forgotten_roots(guard->data(), bounds, std::chrono::steady_clock::now());
     // Queued, never waited for: the watcher's thread delivers under this lock.
     for (const auto& root : forgotten) watcher.unwatch(root);
-    return forgotten.size();
+    return {forgotten.size(), next_forget_time(guard->data(), bounds)};
 }
 
 }  // namespace tq

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "platform/native_string.hpp"
@@ -26,10 +27,21 @@ struct ForgetBounds {
 std::vector<NativeString> take_forgotten_roots(StateData& data, const ForgetBounds& bounds,
                                                std::chrono::steady_clock::time_point now);
 
+// When the first of the roots left would be forgotten if nothing changed
+// meanwhile; none while no root could be. Needs the state lock held.
+std::optional<std::chrono::steady_clock::time_point> next_forget_time(const StateData& data,
+                                                                       const ForgetBounds& bounds);
+
+// What a forgetting pass did, and when the next is due.
+struct ForgetPass {
+    std::size_t forgotten = 0;
+    std::optional<std::chrono::steady_clock::time_point> next;
+};
+
 // Erases the forgotten roots' records and stops watching them, in one
 // section under the state lock, so that any registration asked for after it
-// is carried out after the removal. Gives how many were forgotten; none when
-// the state lock is broken.
-std::size_t forget_roots(DaemonState& state, WatcherHandle& watcher, const ForgetBounds& bounds);
+// is carried out after the removal. Forgets none when the state lock is
+// broken.
+ForgetPass forget_roots(DaemonState& state, WatcherHandle& watcher, const ForgetBounds& bounds);
 
 }  // namespace tq

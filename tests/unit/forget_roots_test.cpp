@@ -7,7 +7,6 @@
 #include <string>
 
 #include "daemon/forget_settings.hpp"
-#include "server/forget_roots_periodically.hpp"
 #include "tracking/forget_roots.hpp"
 
 namespace tq {
@@ -104,11 +103,64 @@ INSTANTIATE_TEST_SUITE_P(
                     BoundsCase{"LostNotANumber", std::nullopt, "soon", std::nullopt}),
     [](const testing::TestParamInfo<BoundsCase>& info) { return info.param.name; });
 
-TEST(ForgetPeriodTest, IsAQuarterOfTheShorterBoundAtMostAMinute) {
-    EXPECT_EQ(forget_period(ForgetBounds{168h, 5min}), 1min);
-    EXPECT_EQ(forget_period(ForgetBounds{0h, 5min}), 1min);
-    EXPECT_EQ(forget_period(ForgetBounds{2s, 20s}), 500ms);
-    EXPECT_EQ(forget_period(ForgetBounds{0h, 0s}), 10ms);
+// The pass sleeps until the first root left could be forgotten: the sooner
+// of each root's idle bound and, for a lost root, its lost bound.
+struct NextForgetCase {
+    const char* name;
+    Clock::duration idle_bound;
+    std::optional<Clock::duration> lost_ago;  // of the root asked 1h ago
+    std::optional<Clock::duration> expected_in;
+};
+
+void PrintTo(const NextForgetCase& c, std::ostream* os) { *os << c.name; }
+
+class NextForgetTimeTest : public testing::TestWithParam<NextForgetCase> {};
+
+TEST_P(NextForgetTimeTest, IsTheSoonestBoundOfTheRootsLeft) {
+    const Clock::time_point now{1000h};
+    StateData data;
+    data.repos[NativePath(native_from_utf8("/r/old"))].last_asked = now - 3h;
+    RepoState& asked = data.repos[NativePath(native_from_utf8("/r/asked"))];
+    asked.last_asked = now - 1h;
+    if (GetParam().lost_ago) {
+        asked.needs_rewatch = true;
+        asked.lost_since = now - *GetParam().lost_ago;
+    }
+    auto next = next_forget_time(data, ForgetBounds{GetParam().idle_bound, 5min});
+    ASSERT_EQ(next.has_value(), GetParam().expected_in.has_value());
+    if (next) {
+        EXPECT_EQ(*next - now, *GetParam().expected_in);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NextForgetTimeTest,
+    testing::Values(NextForgetCase{"OldestAskedGoesFirst", 168h, std::nullopt, 165h},
+                    NextForgetCase{"LostRootGoesAtItsLostBound", 168h, 2min, 3min},
+                    NextForgetCase{"KeptForEverUnlessLost", 0h, std::nullopt, std::nullopt},
+                    NextForgetCase{"KeptForEverButLost", 0h, 1min, 4min}),
+    [](const testing::TestParamInfo<NextForgetCase>& info) { return info.param.name; });
+
+TEST(NextForgetTimeTest, NoRootsNoPass) {
+    EXPECT_EQ(next_forget_time(StateData{}, ForgetBounds{168h, 5min}), std::nullopt);
+}
+
+// What could make a root forgettable sooner than the pass planned wakes it:
+// the first record, while the pass sleeps for ever, and each loss of a root.
+TEST(ForgetSoonerTest, FirstRecordAndEachLossWakeThePass) {
+    StateData data;
+    int wakes = 0;
+    data.forget_sooner = [&] { ++wakes; };
+    RepoState& first = find_or_add_record(data, NativePath(native_from_utf8("/r/a"))).first->second;
+    EXPECT_EQ(wakes, 1);
+    find_or_add_record(data, NativePath(native_from_utf8("/r/b")));
+    find_or_add_record(data, NativePath(native_from_utf8("/r/a")));
+    EXPECT_EQ(wakes, 1);
+    mark_watch_lost(data, first);
+    EXPECT_EQ(wakes, 2);
+    // Already lost: its bound runs from the first loss.
+    mark_watch_lost(data, first);
+    EXPECT_EQ(wakes, 2);
 }
 
 }  // namespace

@@ -342,7 +342,7 @@ TEST_F(HandleRequestTest, UndeliveredWarmingUpLeavesItsRootFlagged) {
 
 TEST_F(HandleRequestTest, UndeliveredWarmingUpOfARootForgottenSinceMakesNoRecord) {
     ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
-    EXPECT_EQ(forget_roots(state_, *watcher_, ForgetBounds{1ns, 1h}), 1u);
+    EXPECT_EQ(forget_roots(state_, *watcher_, ForgetBounds{1ns, 1h}).forgotten, 1u);
     flag_undelivered_warming_up(state_, snapshots_);
     EXPECT_EQ(record_count(), 0u);
 }
@@ -475,7 +475,7 @@ TEST_F(HandleRequestTest, ForgottenRootIsRegisteredAgainAsANewRoot) {
     ASSERT_EQ(send(request(query(repo_))), DaemonResponse(protocol::WarmingUp{}));
     record_change("before");
     const ForgetBounds idle_at_once{1ns, 1h};
-    EXPECT_EQ(forget_roots(state_, *watcher_, idle_at_once), 1u);
+    EXPECT_EQ(forget_roots(state_, *watcher_, idle_at_once).forgotten, 1u);
     EXPECT_THAT(fake_->unwatched(), testing::ElementsAre(key_.text()));
     EXPECT_EQ(record_count(), 0u);
     EXPECT_EQ(send(request(nlohmann::json("Ping"))),
@@ -496,7 +496,7 @@ TEST_F(HandleRequestTest, RootForgottenWhileARegistrationIsUnderWayIsRegisteredA
     int registrations = 0;
     fake_->on_watch([&](NativeStringView) -> Result<void> {
         if (++registrations == 1) {
-            EXPECT_EQ(forget_roots(state_, *watcher_, ForgetBounds{0h, 0s}), 1u);
+            EXPECT_EQ(forget_roots(state_, *watcher_, ForgetBounds{0h, 0s}).forgotten, 1u);
         }
         return {};
     });

@@ -13,14 +13,9 @@ namespace tq {
 class DaemonState;
 class WatcherHandle;
 
-// How often the roots are looked over: a fraction of the shorter bound, so a
-// root goes at most that much later than its bound says, and at least once a
-// minute.
-std::chrono::steady_clock::duration forget_period(const ForgetBounds& bounds);
-
-// The periodic pass's timer and its stop, both used on the main thread only.
+// The forgetting pass's timer and its stop, both used on the main thread only.
 // A cancel alone would miss a wait that had just completed, and the loop
-// would wait once more, holding the main context open for a whole period.
+// would wait once more, holding the main context open until the next bound.
 struct ForgetTimer {
     explicit ForgetTimer(const asio::any_io_executor& executor) : timer(executor) {}
     void stop() {
@@ -31,9 +26,9 @@ struct ForgetTimer {
     bool is_stopped = false;
 };
 
-// Forgets the roots that `bounds` say are forgotten, once every
-// forget_period(), until the timer is stopped. Runs on the main thread.
-asio::awaitable<void> forget_roots_periodically(std::shared_ptr<ForgetTimer> timer, ForgetBounds bounds,
+// Forgets the roots that `bounds` say are forgotten, each as soon as it is,
+// until the timer is stopped. Runs on the main thread.
+asio::awaitable<void> forget_roots_when_due(std::shared_ptr<ForgetTimer> timer, ForgetBounds bounds,
                                                 std::shared_ptr<DaemonState> state,
                                                 std::shared_ptr<WatcherHandle> watcher);
 
