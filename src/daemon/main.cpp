@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/program_arguments.hpp"
 #include "platform/broken_pipe.hpp"
+#include "server/worker_contexts.hpp"
 
 namespace {
 
@@ -40,7 +42,8 @@ void write_text(std::FILE* stream, std::string_view text) {
 int run(int argc, char** argv) {
     // Before the runtime, whose threads' reactors take descriptors of their own.
     const std::optional<std::size_t> descriptor_limit = tq::platform::raise_descriptor_limit();
-    auto runtime = tq::Runtime::create(end_fatally);
+    auto runtime = tq::Runtime::create(
+        tq::worker_count(descriptor_limit, std::thread::hardware_concurrency()), end_fatally);
     if (!runtime) {
         write_text(stderr, "Failed building the Runtime: " + runtime.error().message() + "\n");
         return EXIT_FATAL;

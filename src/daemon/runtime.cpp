@@ -19,11 +19,11 @@ Error system_error_value(const std::system_error& error) {
 
 }  // namespace
 
-Result<std::unique_ptr<Runtime>> Runtime::create(FatalHandler on_fatal) {
+Result<std::unique_ptr<Runtime>> Runtime::create(std::size_t worker_count, FatalHandler on_fatal) {
     std::unique_ptr<Runtime> runtime(new Runtime(std::move(on_fatal)));
     try {
         runtime->main_ = std::make_unique<asio::io_context>();
-        runtime->workers_ = std::make_unique<WorkerContexts>(std::thread::hardware_concurrency());
+        runtime->workers_ = std::make_unique<WorkerContexts>(worker_count);
         runtime->start_workers();
     } catch (const std::system_error& error) {
         runtime->shut_down();

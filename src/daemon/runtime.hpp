@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -14,17 +15,17 @@
 
 namespace tq {
 
-// The asynchronous runtime: one worker context per hardware thread, each run
-// by its own thread, and the main thread's own context on which the daemon's
-// main routine is driven.
+// The asynchronous runtime: worker contexts, each run by its own thread, and
+// the main thread's own context on which the daemon's main routine is driven.
 class Runtime {
 public:
     // Called on a worker thread whose run loop let an exception escape; it
     // must end the process and never return.
     using FatalHandler = std::function<void(std::string_view message)>;
 
-    // Starts the worker threads. The error's message is the system's.
-    static Result<std::unique_ptr<Runtime>> create(FatalHandler on_fatal);
+    // Starts `worker_count` worker threads (at least one). The error's
+    // message is the system's.
+    static Result<std::unique_ptr<Runtime>> create(std::size_t worker_count, FatalHandler on_fatal);
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

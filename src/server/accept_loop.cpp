@@ -62,7 +62,9 @@ asio::awaitable<void> accept_until_shutdown(tcp::acceptor& listener, WorkerConte
     asio::steady_timer pause(executor);
     ConnectionRegistry& connections = *shares.connections;
     for (;;) {
-        if (connections.live() > connections.capacity() + CLOSING_ALLOWANCE) {
+        // At the bound before an accept, not past it: the one accepted next
+        // would otherwise take a descriptor of the watcher's half.
+        if (connections.live() >= connections.capacity() + CLOSING_ALLOWANCE) {
             pause.expires_after(CLOSING_BACKOFF);
             // A raise meanwhile stays stored and ends the next pass.
             co_await pause.async_wait(experimental::as_tuple(asio::use_awaitable));

@@ -6,6 +6,22 @@
 
 namespace tq {
 
+namespace {
+
+// The workers' reactors hold at most one in this many of the descriptors
+// the process may hold.
+constexpr std::size_t LIMIT_PER_WORKER_DESCRIPTOR = 8;
+
+}  // namespace
+
+std::size_t worker_count(std::optional<std::size_t> descriptor_limit, std::size_t hardware_threads) {
+    std::size_t count = hardware_threads;
+    if (descriptor_limit) {
+        count = std::min(count, *descriptor_limit / (LIMIT_PER_WORKER_DESCRIPTOR * DESCRIPTORS_PER_WORKER));
+    }
+    return std::max<std::size_t>(count, 1);
+}
+
 // A concurrency hint of 1 tells each scheduler that one thread runs it.
 // Each context's reactor (an epoll set, an eventfd and a timerfd) is made
 // here, by a first socket object, rather than by the first connection given

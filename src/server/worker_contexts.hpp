@@ -3,11 +3,23 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "asio/io_context.hpp"
 
 namespace tq {
+
+// Each worker context's reactor holds three descriptors (an epoll set, an
+// eventfd and a timerfd) for the whole run.
+inline constexpr std::size_t DESCRIPTORS_PER_WORKER = 3;
+
+// How many worker threads to run on `hardware_threads` in a process that may
+// hold `descriptor_limit` descriptors (nothing: no such limit): one per
+// hardware thread, but their reactors at most an eighth of the limit, so that
+// under a low limit they leave the connections and the watcher their room.
+// At least one.
+std::size_t worker_count(std::optional<std::size_t> descriptor_limit, std::size_t hardware_threads);
 
 // The workers' contexts, one per worker thread. A connection lives on one
 // context, so its handlers never run at once and never pass through a queue

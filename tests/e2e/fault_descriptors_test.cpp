@@ -58,6 +58,9 @@ QueryAnswer query(const DaemonProcess& daemon, const fs::path& root) {
     return {false, answer["DirtyPaths"].get<std::vector<std::string>>()};
 }
 
+// The directories the daemon's walk holds open at once, at most.
+constexpr std::size_t WATCHER_WALK_DESCRIPTORS = 8;
+
 struct DescriptorCase {
     std::string name;
     std::size_t limit;
@@ -81,6 +84,10 @@ TEST_P(FaultDescriptorTest, NewDirectoriesBesideIdleConnectionsAreNeverMissed) {
     // Answered once the daemon has accepted every connection queued before.
     EXPECT_EQ(LineClient(daemon.host(), daemon.port()).request(ping_request(daemon.nonce())).kind,
               Reply::Kind::Line);
+    // However many connections it holds or is still closing, the daemon
+    // keeps free the descriptors its watcher's walk may hold open at once.
+    // Counted from outside, a close still under way only counts against it.
+    EXPECT_GE(c.limit - open_descriptor_count(daemon.pid()), WATCHER_WALK_DESCRIPTORS);
     fs::create_directories(root / "x" / "y");
     append_text(root / "x" / "y" / "f");
     // While they are open the daemon may say it cannot vouch, never leave

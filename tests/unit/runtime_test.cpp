@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asio/co_spawn.hpp"
@@ -25,7 +26,7 @@ namespace {
 }
 
 TEST(Runtime, WorkersRunPostedWork) {
-    auto runtime = Runtime::create(exit_with_message);
+    auto runtime = Runtime::create(std::thread::hardware_concurrency(), exit_with_message);
     ASSERT_TRUE(runtime);
     std::promise<std::thread::id> ran;
     asio::post((*runtime)->workers().next(), [&] { ran.set_value(std::this_thread::get_id()); });
@@ -38,7 +39,7 @@ TEST(Runtime, WorkersRunPostedWork) {
 // releasing what they hold (their sockets, in the daemon), instead of being
 // leaked or resumed.
 TEST(Runtime, ShutDownDestroysSuspendedTasks) {
-    auto runtime = Runtime::create(exit_with_message);
+    auto runtime = Runtime::create(std::thread::hardware_concurrency(), exit_with_message);
     ASSERT_TRUE(runtime);
     WorkerContexts& workers = (*runtime)->workers();
     std::vector<std::weak_ptr<int>> watches;
@@ -67,7 +68,7 @@ TEST(RuntimeDeathTest, ExceptionOnAWorkerEndsTheProcessWithStatus101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto runtime = Runtime::create(exit_with_message);
+            auto runtime = Runtime::create(std::thread::hardware_concurrency(), exit_with_message);
             asio::post((*runtime)->workers().next(), [] { throw std::runtime_error("broken invariant"); });
             std::this_thread::sleep_for(std::chrono::seconds(30));
         },
