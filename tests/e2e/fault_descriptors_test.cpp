@@ -58,8 +58,10 @@ QueryAnswer query(const DaemonProcess& daemon, const fs::path& root) {
     return {false, answer["DirtyPaths"].get<std::vector<std::string>>()};
 }
 
-// The directories the daemon's walk holds open at once, at most.
-constexpr std::size_t WATCHER_WALK_DESCRIPTORS = 8;
+// The descriptors a daemon keeps free of connections: as many as its
+// watcher's walk holds open at once, and as many again for connections
+// closed to make room that still hold theirs while it accepts more.
+constexpr std::size_t DESCRIPTORS_KEPT_FREE = 16;
 
 struct DescriptorCase {
     std::string name;
@@ -78,16 +80,16 @@ TEST_P(FaultDescriptorTest, NewDirectoriesBesideIdleConnectionsAreNeverMissed) {
     fs::create_directories(root);
     DaemonProcess daemon({}, with_open_file_limit(c.limit));
     ASSERT_TRUE(query(daemon, root).is_warming_up);
+    // Watching, with no connection held: its own descriptors leave those it
+    // keeps free and room for a connection. Were they more, the connections
+    // it still served would take the last of them.
+    EXPECT_GT(c.limit - open_descriptor_count(daemon.pid()), DESCRIPTORS_KEPT_FREE);
 
     IdleConnections idle(daemon.host(), daemon.port());
     ASSERT_TRUE(idle.open(c.idle_connections));
     // Answered once the daemon has accepted every connection queued before.
     EXPECT_EQ(LineClient(daemon.host(), daemon.port()).request(ping_request(daemon.nonce())).kind,
               Reply::Kind::Line);
-    // However many connections it holds or is still closing, the daemon
-    // keeps free the descriptors its watcher's walk may hold open at once.
-    // Counted from outside, a close still under way only counts against it.
-    EXPECT_GE(c.limit - open_descriptor_count(daemon.pid()), WATCHER_WALK_DESCRIPTORS);
     fs::create_directories(root / "x" / "y");
     append_text(root / "x" / "y" / "f");
     // While they are open the daemon may say it cannot vouch, never leave
