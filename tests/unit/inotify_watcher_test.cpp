@@ -989,18 +989,28 @@ TEST_F(InotifyWatcherTest, DirectoryDeeperThanOnePathCanSpellIsWatched) {
 
 // ---- how a walk opens and watches
 
-int count_open_descriptors() {
+// Descriptors the process holds open on something inside `tree`. Only
+// those: the process's others come and go with no walk to blame, as the
+// pipe through which the undefined-behaviour sanitizer probes a vtable it
+// has not seen, on whichever thread makes the call.
+int count_open_descriptors_in(const fs::path& tree) {
     int count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code gone;
+        fs::path target = fs::read_symlink(entry.path(), gone);
+        auto [tree_end, target_end] = std::mismatch(tree.begin(), tree.end(), target.begin(), target.end());
+        if (!gone && tree_end == tree.end()) ++count;
+    }
     return count;
 }
 
-// The kernel's calls, counting the descriptors the process holds at each
-// open; optionally refusing the thread a working directory of its own, as a
-// sandbox may.
+// The kernel's calls, counting the descriptors the process holds in `tree`
+// at each open; optionally refusing the thread a working directory of its
+// own, as a sandbox may.
 class ObservedCalls final : public platform::WalkSystemCalls {
 public:
-    explicit ObservedCalls(bool may_unshare = true) : may_unshare_(may_unshare) {}
+    explicit ObservedCalls(fs::path tree, bool may_unshare = true)
+        : tree_(std::move(tree)), may_unshare_(may_unshare) {}
 
     int unshare_working_directory() override {
         if (may_unshare_) return WalkSystemCalls::unshare_working_directory();
@@ -1008,18 +1018,17 @@ public:
         return -1;
     }
     int open_at(int dir_fd, const char* path, int flags) override {
-        int open = count_open_descriptors();
+        int open = count_open_descriptors_in(tree_);
         std::lock_guard lock(mutex_);
         thread_ = ::gettid();
-        if (fewest_open_ < 0 || open < fewest_open_) fewest_open_ = open;
         most_open_ = std::max(most_open_, open);
         return WalkSystemCalls::open_at(dir_fd, path, flags);
     }
 
-    // Descriptors held beyond the fewest seen at an open.
+    // The most descriptors held in the tree at an open.
     int most_held() {
         std::lock_guard lock(mutex_);
-        return most_open_ - fewest_open_;
+        return most_open_;
     }
 
     // The working directory of the thread that walks.
@@ -1029,10 +1038,10 @@ public:
     }
 
 private:
+    fs::path tree_;
     bool may_unshare_;
     std::mutex mutex_;
     pid_t thread_ = 0;
-    int fewest_open_ = -1;
     int most_open_ = 0;
 };
 
@@ -1050,13 +1059,12 @@ TEST_F(InotifyWatcherTest, AWalkHoldsFewDescriptorsHoweverDeepTheTree) {
     }
     fs::create_directories(level);
     append_text(level / "f");
-    auto calls = std::make_shared<ObservedCalls>();
+    auto calls = std::make_shared<ObservedCalls>(root_);
     start({}, calls);
-    int before = count_open_descriptors();
     watch_fresh(root_);
     EXPECT_EQ(count_inotify_watches(), 1 + LEVELS * 4);
     EXPECT_LE(calls->most_held(), 8);
-    EXPECT_EQ(count_open_descriptors(), before);
+    EXPECT_EQ(count_open_descriptors_in(root_), 0);
     append_text(level / "f");
     EXPECT_THAT(reported_after_sync(root_), Contains(fs::relative(level / "f", root_).native()));
 }
@@ -1091,7 +1099,7 @@ TEST_P(WatchWayTest, WatchesEveryDirectoryAndLeavesTheWorkingDirectoryAlone) {
     fs::create_directories(root_ / "a" / "b");
     append_text(root_ / "a" / "b" / "f");
     WorkingDirectory here(temp_.path());
-    auto calls = std::make_shared<ObservedCalls>(GetParam().may_unshare);
+    auto calls = std::make_shared<ObservedCalls>(root_, GetParam().may_unshare);
     start({}, calls);
     watch_fresh(root_);
     EXPECT_EQ(count_inotify_watches(), 3);
