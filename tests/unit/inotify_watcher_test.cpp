@@ -692,7 +692,10 @@ TEST_F(InotifyWatcherTest, DirectoryMovedOutStopsBeingWatched) {
     append_text(outside / "e" / "f");
     sync(root_);
     EXPECT_THAT(got_.all_paths(), IsEmpty());
-    EXPECT_EQ(count_inotify_watches(), watches - 2);
+    // Dropped once the thread has read the queue to its end, which may come
+    // just after it answered the sync.
+    EXPECT_TRUE(wait_until([&] { return count_inotify_watches() == watches - 2; }))
+        << count_inotify_watches() << " watches";
 }
 
 TEST_F(InotifyWatcherTest, DeletedTreeIsReportedAndItsWatchesGo) {
