@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/descriptor.hpp"
 #include "platform/os_error.hpp"
 
 namespace tq::platform {
@@ -49,25 +50,6 @@ const char* const NOT_A_FILE_OR_DIRECTORY = "Input watch path is neither a file 
 
 // "It is gone": deleted, replaced by a file or a link, since it was listed.
 bool is_gone(int code) { return code == ENOENT || code == ENOTDIR || code == ELOOP; }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 

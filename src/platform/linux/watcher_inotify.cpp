@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/descriptor.hpp"
 #include "platform/linux/inotify_backend.hpp"
 #include "platform/linux/inotify_watcher.hpp"
 #include "platform/os_error.hpp"
@@ -25,29 +26,12 @@ namespace {
 
 constexpr std::size_t DEFAULT_READ_BUFFER_BYTES = 256 * 1024;
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // ---- the thread
 
 class InotifyWatcher final : public Watcher {
 public:
-    InotifyWatcher(FileDescriptor inotify, FileDescriptor wake, WatchCallback callback, std::size_t read_buffer_bytes,
-                   std::shared_ptr<platform::WalkSystemCalls> calls)
+    InotifyWatcher(platform::Descriptor inotify, platform::Descriptor wake, WatchCallback callback,
+                   std::size_t read_buffer_bytes, std::shared_ptr<platform::WalkSystemCalls> calls)
         : inotify_(std::move(inotify)),
           wake_(std::move(wake)),
           callback_(std::move(callback)),
@@ -109,8 +93,8 @@ private:
         }
     }
 
-    FileDescriptor inotify_;
-    FileDescriptor wake_;
+    platform::Descriptor inotify_;
+    platform::Descriptor wake_;
     WatchCallback callback_;
     platform::WatcherChannel channel_;
     platform::InotifyBackend backend_;  // the thread's alone
@@ -120,9 +104,9 @@ private:
 
 Result<std::unique_ptr<Watcher>> platform::create_inotify_watcher(WatchCallback callback, WatcherOptions options,
                                                                   std::shared_ptr<WalkSystemCalls> calls) {
-    FileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    platform::Descriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (inotify.get() < 0) return platform::last_os_error();
-    FileDescriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    platform::Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (wake.get() < 0) return platform::last_os_error();
     std::size_t buffer_bytes = options.read_buffer_bytes != 0 ? options.read_buffer_bytes : DEFAULT_READ_BUFFER_BYTES;
     auto watcher =
