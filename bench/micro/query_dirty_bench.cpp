@@ -31,6 +31,8 @@ public:
     void stop() override {}
 };
 
+const std::string QUERY_LINE = R"({"nonce":")" + NONCE + R"(","command":{"QueryDirty":{"repo_root":")" + ROOT + R"("}}})";
+
 // Paths shaped like the benchmark trees': three levels of directories.
 std::string tree_path(std::int64_t i) {
     std::string path;
@@ -51,9 +53,12 @@ struct Daemon {
         auto& repo = guard->data().repos[tq::NativePath(tq::resolve_repo_root(ROOT))];
         for (std::int64_t i = 0; i < dirty_paths; ++i) repo.dirty.emplace(tree_path(i), tq::DirtyEntry{1});
     }
-};
 
-const std::string QUERY_LINE = R"({"nonce":")" + NONCE + R"(","command":{"QueryDirty":{"repo_root":")" + ROOT + R"("}}})";
+    // The query line handled as a connection handles it.
+    asio::awaitable<tq::CommandAnswer> query() {
+        return tq::handle_request(QUERY_LINE, NONCE, state, watcher, shutdown, snapshots, authenticated);
+    }
+};
 
 // Runs the benchmark's loop inside one task on the daemon's context, as a
 // connection runs its requests.
@@ -67,9 +72,7 @@ void BM_query_dirty_handle(benchmark::State& state) {
     Daemon daemon(state.range(0));
     run_as_task(daemon, [&]() -> asio::awaitable<void> {
         for (auto _ : state) {
-            auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
-                                                        daemon.shutdown, daemon.snapshots,
-                                                        daemon.authenticated);
+            auto response = co_await daemon.query();
             benchmark::DoNotOptimize(response);
         }
     });
@@ -83,9 +86,7 @@ void BM_query_dirty_handle_after_change(benchmark::State& state) {
     run_as_task(daemon, [&]() -> asio::awaitable<void> {
         for (auto _ : state) {
             daemon.state.lock()->data().repos.begin()->second.encoded_dirty.reset();
-            auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
-                                                        daemon.shutdown, daemon.snapshots,
-                                                        daemon.authenticated);
+            auto response = co_await daemon.query();
             benchmark::DoNotOptimize(response);
         }
     });
@@ -97,9 +98,7 @@ void BM_query_dirty_handle_and_encode(benchmark::State& state) {
     Daemon daemon(state.range(0));
     run_as_task(daemon, [&]() -> asio::awaitable<void> {
         for (auto _ : state) {
-            auto response = co_await tq::handle_request(QUERY_LINE, NONCE, daemon.state, daemon.watcher,
-                                                        daemon.shutdown, daemon.snapshots,
-                                                        daemon.authenticated);
+            auto response = co_await daemon.query();
             std::string out;
             out.reserve(128);
             tq::protocol::encode_response(*response, out);
