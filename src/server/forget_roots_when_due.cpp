@@ -32,8 +32,8 @@ void stop_waking(DaemonState& state) {
 }  // namespace
 
 asio::awaitable<void> forget_roots_when_due(std::shared_ptr<ForgetTimer> timer, ForgetBounds bounds,
-                                                std::shared_ptr<DaemonState> state,
-                                                std::shared_ptr<WatcherHandle> watcher) {
+                                            std::shared_ptr<DaemonState> state,
+                                            std::shared_ptr<WatcherHandle> watcher) {
     wake_on_sooner_forgetting(*state, timer);
     while (!timer->is_stopped) {
         // An idle daemon sleeps until a root could be forgotten, not on a

@@ -29,7 +29,7 @@ struct ForgetTimer {
 // Forgets the roots that `bounds` say are forgotten, each as soon as it is,
 // until the timer is stopped. Runs on the main thread.
 asio::awaitable<void> forget_roots_when_due(std::shared_ptr<ForgetTimer> timer, ForgetBounds bounds,
-                                                std::shared_ptr<DaemonState> state,
-                                                std::shared_ptr<WatcherHandle> watcher);
+                                            std::shared_ptr<DaemonState> state,
+                                            std::shared_ptr<WatcherHandle> watcher);
 
 }  // namespace tq
